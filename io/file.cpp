@@ -1,0 +1,227 @@
+#include "io/file.h"
+
+#include <stdio_ext.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <exception>
+#include <memory>
+#include <utility>
+
+namespace vek {
+
+namespace {
+
+std::string quoted(std::string_view before, std::string_view path, std::string_view after = "'") {
+  std::string text(before);
+  text += '`';
+  text += path;
+  text += after;
+  return text;
+}
+
+// Raises the close failure for `impl` after emptying it: the platform releases
+// the stream whether or not fclose succeeds, so it is never closed twice.
+void closeStream(File::Impl& impl) {
+  const int result = std::fclose(impl.stream);
+  const int error = errno;
+  impl.stream = nullptr;
+  std::string path = std::exchange(impl.path, std::string());
+  if (result != 0) throw ErrnoException(quoted("Could not close file ", path), error);
+}
+
+}  // namespace
+
+File::File(std::string_view path, std::string_view mode) {
+  const std::string pathText(path);
+  const std::string modeText(mode);
+  std::FILE* stream = fopen64(pathText.c_str(), modeText.c_str());
+  if (stream == nullptr) {
+    const int error = errno;
+    throw ErrnoException(quoted("Cannot open file ", path) + quoted(" in mode ", mode), error);
+  }
+  auto impl = std::make_unique<Impl>();
+  impl->stream = stream;
+  impl->refCount = 1;
+  impl->path = pathText;
+  _impl = impl.release();
+}
+
+File::File(const File& other) noexcept : _impl(other._impl) {
+  if (_impl != nullptr) ++_impl->refCount;
+}
+
+File::File(File&& other) noexcept : _impl(std::exchange(other._impl, nullptr)) {}
+
+File& File::operator=(const File& other) {
+  if (this != &other) {
+    if (other._impl != nullptr) ++other._impl->refCount;
+    release(std::exchange(_impl, other._impl));
+  }
+  return *this;
+}
+
+File& File::operator=(File&& other) {
+  if (this != &other) release(std::exchange(_impl, std::exchange(other._impl, nullptr)));
+  return *this;
+}
+
+File::~File() noexcept(false) {
+  if (std::uncaught_exceptions() == 0) {
+    release(std::exchange(_impl, nullptr));
+    return;
+  }
+  try {
+    release(std::exchange(_impl, nullptr));
+  } catch (const Exception&) {
+    // Dropped: another failure is already on its way to the caller.
+  }
+}
+
+void File::release(Impl* impl) {
+  if (impl == nullptr) return;
+  if (--impl->refCount != 0) return;
+  // The last handle owns the record from here; it goes even if the close fails.
+  std::unique_ptr<Impl> owned(impl);
+  if (owned->stream != nullptr) closeStream(*owned);
+}
+
+void File::close() {
+  Impl* impl = std::exchange(_impl, nullptr);
+  if (impl == nullptr) return;
+  // Whatever the close answers, this handle no longer links to the record.
+  std::unique_ptr<Impl> owned(--impl->refCount == 0 ? impl : nullptr);
+  if (impl->stream != nullptr) closeStream(*impl);
+}
+
+std::string_view File::path() const noexcept {
+  return _impl != nullptr ? std::string_view(_impl->path) : std::string_view();
+}
+
+std::FILE* File::openStream(const char* failure) const {
+  if (!isOpen()) throw Exception(failure);
+  return _impl->stream;
+}
+
+void File::flush() {
+  std::FILE* stream = openStream("Calling fflush() on an unopened file");
+  if (std::fflush(stream) != 0) {
+    const int error = errno;
+    throw ErrnoException("", error);
+  }
+}
+
+void File::seek(std::int64_t offset, int origin) {
+  std::FILE* stream = openStream("Attempting to seek() in an unopened file");
+  if (fseeko64(stream, offset, origin) != 0) {
+    const int error = errno;
+    throw ErrnoException(quoted("Could not seek in file ", _impl->path), error);
+  }
+}
+
+std::uint64_t File::tell() const {
+  std::FILE* stream = openStream("Attempting to tell() in an unopened file");
+  const off64_t position = ftello64(stream);
+  if (position == -1) {
+    const int error = errno;
+    throw ErrnoException(quoted("Query ftell() failed for file ", _impl->path), error);
+  }
+  return static_cast<std::uint64_t>(position);
+}
+
+std::uint64_t File::size() {
+  std::uint64_t position = 0;
+  try {
+    position = tell();
+  } catch (const Exception&) {
+    return UINT64_MAX;
+  }
+  std::uint64_t length = 0;
+  try {
+    seek(0, SEEK_END);
+    length = tell();
+  } catch (const Exception&) {
+    seek(static_cast<std::int64_t>(position));
+    throw;
+  }
+  seek(static_cast<std::int64_t>(position));
+  return length;
+}
+
+bool File::eof() const {
+  return std::feof(openStream("Calling eof() against an unopened file.")) != 0;
+}
+
+void File::rewind() { std::rewind(openStream("Attempting to rewind() an unopened file")); }
+
+void File::checkReadable(std::size_t count) const {
+  if (count == 0) throw Exception("rawRead must take a non-empty buffer");
+  openStream("Attempting to read from an unopened file");
+}
+
+std::size_t File::readItems(void* data, std::size_t itemSize, std::size_t count) {
+  std::FILE* stream = _impl->stream;
+  const std::size_t read = std::fread(data, itemSize, count, stream);
+  if (std::ferror(stream) != 0) {
+    const int error = errno;
+    throw ErrnoException("", error);
+  }
+  return read;
+}
+
+std::size_t File::writeItems(const void* data, std::size_t itemSize, std::size_t count) {
+  if (count == 0) return 0;
+  return std::fwrite(data, itemSize, count, openStream("Attempting to write to an unopened file"));
+}
+
+void File::failShortWrite(std::size_t written, std::size_t requested,
+                          std::string_view typeName) const {
+  const int error = errno;
+  std::string message = "Wrote " + std::to_string(written) + " instead of " +
+                        std::to_string(requested) + " objects of type ";
+  message += typeName;
+  throw ErrnoException(message + quoted(" to file ", _impl->path), error);
+}
+
+int File::descriptor() const {
+  return fileno(openStream("Attempting to use the descriptor of an unopened file"));
+}
+
+void File::lock(Lock kind) {
+  const int fd = descriptor();
+  int result;
+  do {
+    result = flock(fd, kind == Lock::exclusive ? LOCK_EX : LOCK_SH);
+  } while (result != 0 && errno == EINTR);
+  if (result != 0) {
+    const int error = errno;
+    throw ErrnoException(quoted("Could not lock file ", _impl->path), error);
+  }
+}
+
+void File::cutBack(std::uint64_t length) {
+  std::FILE* stream = openStream("Attempting to truncate an unopened file");
+  // Bytes still in the buffer belong past the cut; writing them later would
+  // leave a hole or resurrect a torn entry.
+  __fpurge(stream);
+  std::clearerr(stream);
+  if (ftruncate64(fileno(stream), static_cast<off64_t>(length)) != 0) {
+    const int error = errno;
+    throw ErrnoException(quoted("Could not truncate file ", _impl->path), error);
+  }
+  // After ftruncate the stream's idea of its position is stale until it seeks.
+  seek(static_cast<std::int64_t>(length));
+}
+
+bool isFile(const std::string& path) {
+  struct stat64 status;
+  if (stat64(path.c_str(), &status) != 0) {
+    const int error = errno;
+    throw FileException(path, error);
+  }
+  return (status.st_mode & S_IFMT) == S_IFREG;
+}
+
+}  // namespace vek

@@ -1,0 +1,160 @@
+// The file layer: a reference-counted handle on one buffered stream that turns
+// every failed call into a failure, and the regular-file test.
+#pragma once
+
+#include <algorithm>
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "io/exception.h"
+
+namespace vek {
+
+// How an item type travels through `File::rawRead` and `File::rawWrite`:
+// `storedSize` bytes each, named `typeName` in messages, converted to and from
+// its stored bytes by `encode` and `decode`. A layer above adds its own record
+// types by specialising this template.
+template <typename T>
+struct ItemTraits;
+
+template <>
+struct ItemTraits<char> {
+  static constexpr std::size_t storedSize = 1;
+  static constexpr std::string_view typeName = "char";
+  static void encode(const char& item, unsigned char* out) {
+    *out = static_cast<unsigned char>(item);
+  }
+  static char decode(const unsigned char* in) { return static_cast<char>(*in); }
+};
+
+// A handle on one buffered stream. Copies share one stream record; the stream
+// closes when the last copy goes, or at the first `close` through any of them.
+class File {
+ public:
+  // The stream record shared by every handle that refers to one stream.
+  struct Impl {
+    std::FILE* stream = nullptr;  // null once the stream has been closed
+    std::uint32_t refCount = 0;   // how many handles link to this record
+    std::string path;             // as given at opening; emptied at close
+  };
+
+  enum class Lock { shared, exclusive };
+
+  File() noexcept = default;
+  // Opens `path` with the stdio `mode`; raises the open failure.
+  File(std::string_view path, std::string_view mode);
+
+  File(const File& other) noexcept;
+  File(File&& other) noexcept;
+  File& operator=(const File& other);
+  File& operator=(File&& other);
+
+  // Releasing the last handle of an open stream closes it. A close failure is
+  // raised from here only when no other failure is propagating; while the
+  // stack unwinds it is dropped, so the failure already in flight reaches the
+  // caller and the process never terminates from a destructor.
+  ~File() noexcept(false);
+
+  // Closes the stream for every handle that shares it; the handle is unlinked
+  // even when the close fails. Does nothing on a handle without a stream.
+  void close();
+  void flush();
+  void seek(std::int64_t offset, int origin = SEEK_SET);
+  std::uint64_t tell() const;
+  // The length of the file, pending output included; 2^64 - 1 when the
+  // position cannot be queried at all (an unopened handle, say).
+  std::uint64_t size();
+  bool eof() const;
+  void rewind();
+
+  // Reads up to `buffer.size()` whole items; answers the leading part of
+  // `buffer` that was filled. A short read at the end of the file is no
+  // failure; the bytes of an incomplete trailing item are consumed.
+  template <typename T>
+  std::span<T> rawRead(std::span<T> buffer);
+
+  // Writes every item or raises the short-write failure.
+  template <typename T>
+  void rawWrite(std::span<const T> items);
+
+  bool isOpen() const noexcept { return _impl != nullptr && _impl->stream != nullptr; }
+  // The path as given at opening; empty for an unopened handle.
+  std::string_view path() const noexcept;
+  // The stream's descriptor, for calls stdio has no name for.
+  int descriptor() const;
+
+  // Takes an advisory `flock` on the whole file, waiting for other holders.
+  void lock(Lock kind);
+  // Drops any buffered bytes, cuts the file to `length` bytes and leaves the
+  // stream positioned at the new end, ready to write.
+  void cutBack(std::uint64_t length);
+
+ private:
+  std::FILE* openStream(const char* operation) const;
+  void checkReadable(std::size_t count) const;
+  std::size_t readItems(void* data, std::size_t itemSize, std::size_t count);
+  std::size_t writeItems(const void* data, std::size_t itemSize, std::size_t count);
+  [[noreturn]] void failShortWrite(std::size_t written, std::size_t requested,
+                                   std::string_view typeName) const;
+  static void release(Impl* impl);
+
+  Impl* _impl = nullptr;
+};
+
+// Whether `path`, symbolic links followed, names a regular file; raises a
+// `FileException` when the path cannot be examined.
+bool isFile(const std::string& path);
+
+template <typename T>
+std::span<T> File::rawRead(std::span<T> buffer) {
+  using Traits = ItemTraits<T>;
+  checkReadable(buffer.size());
+  if constexpr (Traits::storedSize == sizeof(T) && sizeof(T) == 1) {
+    return buffer.first(readItems(buffer.data(), 1, buffer.size()));
+  } else {
+    // Items with a stored form of their own are read in chunks of stored
+    // bytes and decoded one by one.
+    constexpr std::size_t chunkItems = 256;
+    std::array<unsigned char, chunkItems * Traits::storedSize> stored;
+    std::size_t done = 0;
+    while (done < buffer.size()) {
+      const std::size_t want = std::min(chunkItems, buffer.size() - done);
+      const std::size_t got = readItems(stored.data(), Traits::storedSize, want);
+      for (std::size_t i = 0; i < got; ++i) {
+        buffer[done + i] = Traits::decode(stored.data() + i * Traits::storedSize);
+      }
+      done += got;
+      if (got < want) break;
+    }
+    return buffer.first(done);
+  }
+}
+
+template <typename T>
+void File::rawWrite(std::span<const T> items) {
+  using Traits = ItemTraits<T>;
+  std::size_t written = 0;
+  if constexpr (Traits::storedSize == sizeof(T) && sizeof(T) == 1) {
+    written = writeItems(items.data(), 1, items.size());
+  } else {
+    constexpr std::size_t chunkItems = 256;
+    std::array<unsigned char, chunkItems * Traits::storedSize> stored;
+    while (written < items.size()) {
+      const std::size_t count = std::min(chunkItems, items.size() - written);
+      for (std::size_t i = 0; i < count; ++i) {
+        Traits::encode(items[written + i], stored.data() + i * Traits::storedSize);
+      }
+      const std::size_t put = writeItems(stored.data(), Traits::storedSize, count);
+      written += put;
+      if (put < count) break;
+    }
+  }
+  if (written != items.size()) failShortWrite(written, items.size(), Traits::typeName);
+}
+
+}  // namespace vek
