@@ -1,6 +1,7 @@
 #include "vek/driver.h"
 
 #include <cxxabi.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -48,11 +49,26 @@ void writeReport(std::FILE* stream, const std::exception& failure) {
   std::fwrite(report.data(), 1, report.size(), stream);
 }
 
+// A closed standard stream would be handed out again by the next open, and
+// what the run writes to it would land in that file, perhaps the archive.
+// Each closed one is pointed at /dev/null; answers whether standard output was.
+bool guardStandardStreams() {
+  bool outputClosed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) outputClosed = true;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd && opened != -1) ::close(opened);
+  }
+  return outputClosed;
+}
+
 // Standard output is checked at the end of every run: a report or help text
-// that never reached its reader is no success.
-void finishStandardOutput() {
-  const bool refused = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  if (refused) {
+// that never reached its reader is no success, and neither is a run whose
+// standard output was closed, where nothing could have arrived.
+void finishStandardOutput(bool outputClosed) {
+  if (outputClosed) throw ErrnoException("Could not write to standard output", EBADF);
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int error = errno;
     throw ErrnoException("Could not write to standard output", error);
   }
@@ -99,6 +115,7 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
 }
 
 int runProcess(std::vector<std::string> arguments) {
+  const bool outputClosed = guardStandardStreams();
   std::optional<Archive> archive;
   int status = 0;
   try {
@@ -118,7 +135,7 @@ int runProcess(std::vector<std::string> arguments) {
     archive.reset();
   }
   try {
-    finishStandardOutput();
+    finishStandardOutput(outputClosed);
   } catch (const Exception& failure) {
     writeReport(stderr, failure);
     status = 1;
