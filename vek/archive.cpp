@@ -92,7 +92,12 @@ void Archive::close() {
 }
 
 bool Archive::checkSign(bool create) {
-  if (_archive.size() == 0 && create) _archive.rawWrite(std::span<const char>(_archiveSign));
+  if (_archive.size() == 0 && create) {
+    _archive.rawWrite(std::span<const char>(_archiveSign));
+    // A signature the device refuses must fail here: the rewind below would
+    // drop the error, and the file would then pass for one that is no archive.
+    _archive.flush();
+  }
   _archive.rewind();
   std::array<char, 3> buffer;
   buffer.fill('\xFF');

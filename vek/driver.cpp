@@ -110,6 +110,13 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
     return 0;
   } catch (const Exception& failure) {
     writeReport(stdout, failure);
+    // A report that cannot be delivered is a failure of its own, raised
+    // while its cause is still known.
+    if (std::fflush(stdout) != 0) {
+      const int error = errno;
+      std::clearerr(stdout);  // reported once, here, not again at the end
+      throw ErrnoException("Could not write to standard output", error);
+    }
     return 1;
   }
 }

@@ -1,0 +1,546 @@
+// The archiver as its users meet it: the built binary, run in a fresh
+// directory, judged by what it writes to standard output and standard error,
+// its exit status and the bytes of the archive afterwards.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <optional>
+#include <regex>
+#include <span>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/run.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using vek::testing::RunSetup;
+using vek::testing::Scratch;
+using vek::testing::Sink;
+
+// A file, or a directory when it has no `bytes`, made before the run.
+struct Node {
+  std::string name;
+  std::optional<std::string> bytes;
+  mode_t mode = 0644;
+};
+
+Node file(std::string name, std::string bytes, mode_t mode = 0644) {
+  return {std::move(name), std::move(bytes), mode};
+}
+
+Node directory(std::string name, mode_t mode = 0755) {
+  return {std::move(name), std::nullopt, mode};
+}
+
+// The bytes of an archive holding `entries` in order: the signature, then per
+// entry a 4-byte little-endian name length, an 8-byte little-endian data size,
+// the name and the data.
+std::string archive(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  std::string bytes = "vek";
+  for (const auto& [name, data] : entries) {
+    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(name.size() >> (8 * i));
+    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(std::uint64_t{data.size()} >> (8 * i));
+    bytes += name;
+    bytes += data;
+  }
+  return bytes;
+}
+
+const std::string helpText =
+    "\tauthor: The vek authors <vek@example.org>\n"
+    "\tversion: Mon Jun 25 23:42:39 2012\n";
+
+// A report as vek writes it, with "#" for the line of the raising check: the
+// tests of each layer pin those lines, and these tests should not break each
+// time a file above the check grows.
+std::string report(std::string_view kind, std::string_view file, std::string_view message) {
+  std::string text = std::string(kind) + "@" + std::string(file) + "(#)";
+  if (!message.empty()) text += ": " + std::string(message);
+  return text + "\n";
+}
+
+std::string unrecognized(std::string_view argument) {
+  return report("Exception", "cli/options.cpp", "Unrecognized option " + std::string(argument));
+}
+
+std::string missingValue(std::string_view argument) {
+  return report("Exception", "cli/options.cpp",
+                "Missing value for argument " + std::string(argument) + ".");
+}
+
+std::string notFound(std::string_view path) {
+  return report("FileException", "io/file.cpp", std::string(path) + ": No such file or directory");
+}
+
+std::string outputRefused(std::string_view error) {
+  return report("ErrnoException", "vek/driver.cpp",
+                "Could not write to standard output (" + std::string(error) + ")");
+}
+
+const std::string badUtf8 = report("UnicodeException", "cli/options.cpp", "invalid UTF-8 sequence");
+
+// Replaces the line number of every report's origin by "#".
+std::string hideLineNumbers(const std::string& text) {
+  static const std::regex origin(R"(^([A-Za-z]+@[^(\n]+)\([0-9]+\))");
+  std::string hidden;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
+    hidden += std::regex_replace(text.substr(start, end - start), origin, "$1(#)",
+                                 std::regex_constants::format_first_only);
+    start = end;
+  }
+  return hidden;
+}
+
+struct Case {
+  const char* label;  // the rule the row exercises
+  std::vector<Node> files = {};
+  std::vector<std::string> arguments = {};  // after the program name "vek"
+  std::string output = "";
+  std::string errors = "";
+  int status = 0;
+  // The bytes of `archivePath` after the run; none: it must not exist.
+  std::optional<std::string> archive = std::nullopt;
+  std::string archivePath = "o.vek";
+  RunSetup setup = {};
+};
+
+void makeNodes(const Scratch& scratch, const std::vector<Node>& nodes) {
+  for (const Node& node : nodes) {
+    if (node.bytes) {
+      scratch.writeFile(node.name, *node.bytes);
+    } else {
+      std::filesystem::create_directory(scratch.path(node.name));
+    }
+  }
+  // Modes come last, so that a file can be made inside a directory that will
+  // refuse its users.
+  for (const Node& node : nodes) {
+    if (chmod(scratch.path(node.name).c_str(), node.mode) != 0) {
+      throw std::runtime_error("cannot chmod " + node.name);
+    }
+  }
+}
+
+// Runs every row in a directory of its own.
+void expectEveryCase(std::span<const Case> cases) {
+  for (const Case& row : cases) {
+    Scratch scratch;
+    makeNodes(scratch, row.files);
+    if (row.setup.unprivileged) {
+      ASSERT_EQ(chmod(scratch.root().c_str(), 0755), 0) << row.label;
+    }
+    std::vector<std::string> argv{"vek"};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+
+    const auto run = vek::testing::run(VEK_BINARY, argv, scratch.root(), row.setup);
+
+    EXPECT_EQ(hideLineNumbers(run.output), row.output) << row.label;
+    EXPECT_EQ(hideLineNumbers(run.errors), row.errors) << row.label;
+    EXPECT_EQ(run.status, row.status) << row.label;
+    if (row.archive) {
+      EXPECT_TRUE(scratch.exists(row.archivePath)) << row.label;
+      if (scratch.exists(row.archivePath)) {
+        EXPECT_EQ(scratch.readFile(row.archivePath), *row.archive) << row.label;
+      }
+    } else {
+      EXPECT_FALSE(scratch.exists(row.archivePath))
+          << row.label << ": the archive is never created";
+    }
+    for (const Node& node : row.files) {
+      if (!node.bytes || node.name == row.archivePath) continue;
+      EXPECT_EQ(scratch.readFile(node.name), *node.bytes)
+          << row.label << ": only the archive is ever written, not " << node.name;
+    }
+  }
+}
+
+TEST(Vek, ParsesItsCommandLine) {
+  const Case cases[] = {
+      {.label = "no arguments: the help text, and the archive is not opened (not signed)",
+       .files = {file("o.vek", "")},
+       .output = helpText,
+       .archive = ""},
+      {.label = "-c alone: status 249, nothing written, the archive not opened",
+       .files = {file("o.vek", "")},
+       .arguments = {"-c"},
+       .status = 249,
+       .archive = ""},
+      {.label = "-d alone: status 249 even without an archive, and none is created",
+       .arguments = {"-d"},
+       .status = 249},
+      {.label = "both modes apart: the help text; the file arguments are not looked at",
+       .files = {file("o.vek", "")},
+       .arguments = {"-c", "-d", "missing"},
+       .output = helpText,
+       .archive = ""},
+      {.label = "both modes bundled -cd: the help text",
+       .files = {file("o.vek", "")},
+       .arguments = {"-cd", "f"},
+       .output = helpText,
+       .archive = ""},
+      {.label = "both modes bundled -dc: the help text",
+       .files = {file("o.vek", "")},
+       .arguments = {"-dc", "f"},
+       .output = helpText,
+       .archive = ""},
+      {.label = "-h with a mode: the help text only, the archive not opened",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-h", "-c", "f"},
+       .output = helpText,
+       .archive = ""},
+      {.label = "--Help: a long name in any case", .arguments = {"--Help"}, .output = helpText},
+      {.label = "-h -x: the parse fails before any help is written",
+       .arguments = {"-h", "-x"},
+       .output = unrecognized("-x"),
+       .status = 1},
+      {.label = "-x -o: every option's walk comes before the last one, so the missing value wins",
+       .arguments = {"-x", "-o"},
+       .output = missingValue("-o"),
+       .status = 1},
+      {.label = "-c -c: a flag is consumed once, the second is unrecognised",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "-c", "f"},
+       .output = unrecognized("-c"),
+       .status = 1,
+       .archive = ""},
+      {.label = "-c --compress: the long form of a consumed flag is unrecognised",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "--compress", "f"},
+       .output = unrecognized("--compress"),
+       .status = 1,
+       .archive = ""},
+      {.label = "-oc x: the value of -o is the piece -c, so no mode is set",
+       .files = {file("o.vek", "")},
+       .arguments = {"-oc", "x"},
+       .output = helpText,
+       .archive = ""},
+      {.label = "-co a.vek f: compress into a.vek",
+       .files = {file("a.vek", ""), file("f", "data")},
+       .arguments = {"-co", "a.vek", "f"},
+       .archive = archive({{"f", "data"}}),
+       .archivePath = "a.vek"},
+      {.label = "-ofile: the value is the piece -f, then -i is unrecognised",
+       .arguments = {"-ofile"},
+       .output = unrecognized("-i"),
+       .status = 1},
+      {.label = "-o=x: the value is the piece -=, then -x is unrecognised",
+       .arguments = {"-o=x"},
+       .output = unrecognized("-x"),
+       .status = 1},
+      {.label = "-help: a bundle of h, e, l, p; -e is unrecognised",
+       .arguments = {"-help"},
+       .output = unrecognized("-e"),
+       .status = 1},
+      {.label = "--output= as the last argument: its value is missing",
+       .arguments = {"-c", "--output="},
+       .output = missingValue("--output="),
+       .status = 1},
+      {.label = "--output= b.vek: an empty value after = takes the next argument",
+       .files = {file("b.vek", ""), file("f", "data")},
+       .arguments = {"-c", "--output=", "b.vek", "f"},
+       .archive = archive({{"f", "data"}}),
+       .archivePath = "b.vek"},
+      {.label = "--o=a.vek: the letter in the long form",
+       .files = {file("a.vek", ""), file("f", "data")},
+       .arguments = {"--o=a.vek", "-c", "f"},
+       .archive = archive({{"f", "data"}}),
+       .archivePath = "a.vek"},
+      {.label = "--OUTPUT=a.vek: names match in any case",
+       .files = {file("a.vek", ""), file("f", "data")},
+       .arguments = {"--OUTPUT=a.vek", "-c", "f"},
+       .archive = archive({{"f", "data"}}),
+       .archivePath = "a.vek"},
+      {.label = "-O a.vek: letters match in any case",
+       .files = {file("a.vek", ""), file("f", "data")},
+       .arguments = {"-O", "a.vek", "-c", "f"},
+       .archive = archive({{"f", "data"}}),
+       .archivePath = "a.vek"},
+      {.label = "-o a.vek -o b.vek: the last value wins and a.vek is left alone",
+       .files = {file("a.vek", ""), file("b.vek", ""), file("f", "data")},
+       .arguments = {"-o", "a.vek", "-o", "b.vek", "-c", "f"},
+       .archive = archive({{"f", "data"}}),
+       .archivePath = "b.vek"},
+      {.label = "-o -c f: the value is -c, so no mode is set",
+       .files = {file("o.vek", ""), file("f", "data")},
+       .arguments = {"-o", "-c", "f"},
+       .output = helpText,
+       .archive = ""},
+      {.label = "--compress=no: a flag ignores its value",
+       .files = {file("o.vek", ""), file("f", "data")},
+       .arguments = {"--compress=no", "f"},
+       .archive = archive({{"f", "data"}})},
+      {.label = "--C: the letter as a long form, in any case",
+       .files = {file("o.vek", ""), file("f", "data")},
+       .arguments = {"--C", "f"},
+       .archive = archive({{"f", "data"}})},
+      {.label = "f -c: options may stand after the file arguments",
+       .files = {file("o.vek", ""), file("f", "data")},
+       .arguments = {"f", "-c"},
+       .archive = archive({{"f", "data"}})},
+      {.label = "a lone dash is unrecognised",
+       .arguments = {"-"},
+       .output = unrecognized("-"),
+       .status = 1},
+      {.label = "-\xC3\xA9: one two-byte character is no bundle",
+       .arguments = {"-\xC3\xA9"},
+       .output = unrecognized("-\xC3\xA9"),
+       .status = 1},
+      {.label = "-a\xC3\xA9: split by characters, not bytes; -a is unrecognised",
+       .arguments = {"-a\xC3\xA9"},
+       .output = unrecognized("-a"),
+       .status = 1},
+      {.label = "-\\xFF: the text after a dash must be UTF-8",
+       .arguments = {"-\xFF"},
+       .output = badUtf8,
+       .status = 1},
+      {.label = "--\\xFF: a long name compared ignoring case must be UTF-8",
+       .arguments = {"--\xFF"},
+       .output = badUtf8,
+       .status = 1},
+      {.label = "-c -- -x f: -- ends the options and is itself the first path",
+       .files = {file("o.vek", ""), file("f", "data")},
+       .arguments = {"-c", "--", "-x", "f"},
+       .output = notFound("--"),
+       .status = 1,
+       .archive = "vek"},
+      {.label = "-c -- -x f: with files of those names, all three are added",
+       .files = {file("o.vek", ""), file("--", "1"), file("-x", "2"), file("f", "3")},
+       .arguments = {"-c", "--", "-x", "f"},
+       .archive = archive({{"--", "1"}, {"-x", "2"}, {"f", "3"}})},
+      {.label = "-c-d f: the piece -- ends the options, so -- and -d are paths",
+       .files = {file("o.vek", ""), file("--", "1"), file("-d", "2"), file("f", "3")},
+       .arguments = {"-c-d", "f"},
+       .archive = archive({{"--", "1"}, {"-d", "2"}, {"f", "3"}})},
+      {.label = "a file name that is not UTF-8 is added byte for byte",
+       .files = {file("o.vek", ""), file("caf\xE9", "data")},
+       .arguments = {"-c", "caf\xE9"},
+       .archive = archive({{"caf\xE9", "data"}})},
+      {.label = "an empty argument is a path like any other",
+       .files = {file("o.vek", "")},
+       .arguments = {"-c", ""},
+       .output = notFound(""),
+       .status = 1,
+       .archive = "vek"},
+  };
+  expectEveryCase(cases);
+}
+
+TEST(Vek, WorksOnTheArchive) {
+  const std::string big((std::size_t{1} << 20) + 5, 'z');
+  const Case cases[] = {
+      {.label = "-c f: an empty file is signed and f stored with its bytes",
+       .files = {file("o.vek", ""), file("f", "hello\n")},
+       .arguments = {"-c", "f"},
+       .archive = archive({{"f", "hello\n"}})},
+      {.label = "-c f: entries are appended after the existing ones",
+       .files = {file("o.vek", archive({{"a", "1"}})), file("f", "2")},
+       .arguments = {"-c", "f"},
+       .archive = archive({{"a", "1"}, {"f", "2"}})},
+      {.label = "a name the archive holds is not added again, whatever the file holds now",
+       .files = {file("o.vek", archive({{"f", "old"}})), file("f", "new")},
+       .arguments = {"-c", "f"},
+       .archive = archive({{"f", "old"}})},
+      {.label = "one name twice in a run is added once",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "f", "f"},
+       .archive = archive({{"f", "x"}})},
+      {.label = "f and ./f are two names",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "f", "./f"},
+       .archive = archive({{"f", "x"}, {"./f", "x"}})},
+      {.label = "an empty source makes an entry without data",
+       .files = {file("o.vek", ""), file("f", "")},
+       .arguments = {"-c", "f"},
+       .archive = archive({{"f", ""}})},
+      {.label = "a source larger than one copy buffer is stored whole",
+       .files = {file("o.vek", "vek"), file("big", big)},
+       .arguments = {"-c", "big"},
+       .archive = archive({{"big", big}})},
+      {.label = "-c a missing b: a is added, the failure reported, b never looked at",
+       .files = {file("o.vek", ""), file("a", "1"), file("b", "2")},
+       .arguments = {"-c", "a", "missing", "b"},
+       .output = notFound("missing"),
+       .status = 1,
+       .archive = archive({{"a", "1"}})},
+      {.label = "-c somedir f: a directory is skipped without a word",
+       .files = {file("o.vek", ""), directory("somedir"), file("f", "x")},
+       .arguments = {"-c", "somedir", "f"},
+       .archive = archive({{"f", "x"}})},
+      {.label = "-d f: an empty file is signed; f is not looked at",
+       .files = {file("o.vek", "")},
+       .arguments = {"-d", "missing"},
+       .archive = "vek"},
+      {.label = "-d f: an archive is left as it was",
+       .files = {file("o.vek", archive({{"a", "1"}})), file("f", "x")},
+       .arguments = {"-d", "f"},
+       .archive = archive({{"a", "1"}})},
+      {.label = "-c f without an archive: the open failure, and no file is created",
+       .files = {file("f", "x")},
+       .arguments = {"-c", "f"},
+       .output = report("ErrnoException", "io/file.cpp",
+                        "Cannot open file `o.vek' in mode `r+b' (No such file or directory)"),
+       .status = 1},
+      {.label = "-d f without an archive: the same open failure",
+       .arguments = {"-d", "f"},
+       .output = report("ErrnoException", "io/file.cpp",
+                        "Cannot open file `o.vek' in mode `r+b' (No such file or directory)"),
+       .status = 1},
+      {.label = "an archive path that names a directory cannot be opened",
+       .files = {directory("somedir"), file("f", "x")},
+       .arguments = {"-o", "somedir", "-c", "f"},
+       .output = report("ErrnoException", "io/file.cpp",
+                        "Cannot open file `somedir' in mode `r+b' (Is a directory)"),
+       .status = 1},
+      {.label = "a file with other first bytes is not an archive and stays untouched",
+       .files = {file("o.vek", "abcdef"), file("f", "x")},
+       .arguments = {"-c", "f"},
+       .output = report("Exception", "vek/archive.cpp", "File `o.vek' is not a vek archive"),
+       .status = 1,
+       .archive = "abcdef"},
+      {.label = "a file of two bytes is not an archive, in decompress mode too",
+       .files = {file("o.vek", "ve")},
+       .arguments = {"-d", "f"},
+       .output = report("Exception", "vek/archive.cpp", "File `o.vek' is not a vek archive"),
+       .status = 1,
+       .archive = "ve"},
+      {.label = "the archive named as its own source is passed over with a warning",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "o.vek", "f"},
+       .errors = "vek: not adding `o.vek': it is the archive itself\n",
+       .archive = archive({{"f", "x"}})},
+      {.label = "the archive is recognised under another path too",
+       .files = {file("o.vek", "")},
+       .arguments = {"-c", "./o.vek"},
+       .errors = "vek: not adding `./o.vek': it is the archive itself\n",
+       .archive = "vek"},
+  };
+  expectEveryCase(cases);
+}
+
+TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
+  // 4200 bytes: a report quoting it is longer than the stream's buffer, so
+  // part of it is written while the run is still going.
+  std::string longPath;
+  for (int i = 0; i < 2100; ++i) longPath += "x/";
+  const RunSetup closedOutput{.output = Sink::closed};
+  const RunSetup fullOutput{.output = Sink::full};
+  // A failure at the archive's final flush or close is not among these rows:
+  // every append flushes and every failed one is cut back, so nothing is left
+  // to write by then, and closing a local file does not fail.
+  const Case cases[] = {
+      {.label = "the help text to a closed standard output",
+       .errors = outputRefused("Bad file descriptor"),
+       .status = 1,
+       .setup = closedOutput},
+      {.label = "the help text to a full device",
+       .errors = outputRefused("No space left on device"),
+       .status = 1,
+       .setup = fullOutput},
+      {.label = "a failure report to a closed standard output",
+       .arguments = {"-x"},
+       .errors = outputRefused("Bad file descriptor"),
+       .status = 1,
+       .setup = closedOutput},
+      {.label = "a failure report to a full device",
+       .arguments = {"-x"},
+       .errors = outputRefused("No space left on device"),
+       .status = 1,
+       .setup = fullOutput},
+      {.label = "a finished run whose standard output was closed is refused too",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "f"},
+       .errors = outputRefused("Bad file descriptor"),
+       .status = 1,
+       .archive = archive({{"f", "x"}}),
+       .setup = closedOutput},
+      {.label = "a run that writes nothing is not hurt by a full device",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "f"},
+       .archive = archive({{"f", "x"}}),
+       .setup = fullOutput},
+      {.label = "a mode without file arguments still answers 249 on a full device",
+       .arguments = {"-c"},
+       .status = 249,
+       .setup = fullOutput},
+      {.label = "a long report for a closed standard output never lands in the archive",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "f", longPath},
+       .errors = outputRefused("Bad file descriptor"),
+       .status = 1,
+       .archive = archive({{"f", "x"}}),
+       .setup = closedOutput},
+      {.label = "a long report for a full device is refused",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "f", longPath},
+       .errors = outputRefused("No space left on device"),
+       .status = 1,
+       .archive = archive({{"f", "x"}}),
+       .setup = fullOutput},
+      {.label = "with standard error closed the warning never lands in the archive",
+       .files = {file("o.vek", ""), file("f", "x")},
+       .arguments = {"-c", "o.vek", "f"},
+       .archive = archive({{"f", "x"}}),
+       .setup = {.errors = Sink::closed}},
+      {.label = "an append past the file-size limit fails and is cut back",
+       .files = {file("o.vek", archive({{"a", "1"}})), file("f", "more data")},
+       .arguments = {"-c", "f"},
+       .output = report("ErrnoException", "io/file.cpp", " (File too large)"),
+       .status = 1,
+       .archive = archive({{"a", "1"}}),
+       .setup = {.fileSizeLimit = 20}},
+  };
+  expectEveryCase(cases);
+}
+
+TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
+  const RunSetup nobody{.unprivileged = true};
+  const Case cases[] = {
+      {.label = "an archive without write permission cannot be opened in compress mode",
+       .files = {file("o.vek", "vek"), file("f", "x")},
+       .arguments = {"-c", "f"},
+       .output = report("ErrnoException", "io/file.cpp",
+                        "Cannot open file `o.vek' in mode `r+b' (Permission denied)"),
+       .status = 1,
+       .archive = "vek",
+       .setup = nobody},
+      {.label = "nor in decompress mode",
+       .files = {file("o.vek", "vek")},
+       .arguments = {"-d", "f"},
+       .output = report("ErrnoException", "io/file.cpp",
+                        "Cannot open file `o.vek' in mode `r+b' (Permission denied)"),
+       .status = 1,
+       .archive = "vek",
+       .setup = nobody},
+      {.label = "a source that cannot be read stops the run after the earlier entries",
+       .files = {file("o.vek", "vek", 0666), file("a", "1"), file("f", "x", 0600)},
+       .arguments = {"-c", "a", "f"},
+       .output = report("ErrnoException", "io/file.cpp",
+                        "Cannot open file `f' in mode `rb' (Permission denied)"),
+       .status = 1,
+       .archive = archive({{"a", "1"}}),
+       .setup = nobody},
+      {.label = "a file in a directory that cannot be searched cannot be examined",
+       .files = {file("o.vek", "vek", 0666), directory("locked", 0700), file("locked/f", "x")},
+       .arguments = {"-c", "locked/f"},
+       .output = report("FileException", "io/file.cpp", "locked/f: Permission denied"),
+       .status = 1,
+       .archive = "vek",
+       .setup = nobody},
+  };
+  expectEveryCase(cases);
+}
+
+}  // namespace
