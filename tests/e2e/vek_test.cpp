@@ -500,6 +500,13 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
        .status = 1,
        .archive = archive({{"a", "1"}}),
        .setup = {.fileSizeLimit = 20}},
+      {.label = "a signature the device refuses is reported, not taken for a foreign file",
+       .files = {file("o.vek", "")},
+       .arguments = {"-d", "f"},
+       .output = report("ErrnoException", "io/file.cpp", " (File too large)"),
+       .status = 1,
+       .archive = "",
+       .setup = {.fileSizeLimit = 0}},
   };
   expectEveryCase(cases);
 }
