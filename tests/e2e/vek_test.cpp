@@ -511,6 +511,30 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
   expectEveryCase(cases);
 }
 
+// Every append flushes, so the end of a run has nothing left to write; the
+// one failure left there is the archive's close itself, injected by strace.
+TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
+  const std::string strace = "/usr/bin/strace";
+  if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to fail the close";
+  Scratch scratch;
+  scratch.writeFile("o.vek", "");
+  scratch.writeFile("f", "x");
+  const auto run = vek::testing::run(
+      strace,
+      {"strace", "-f", "-qq", "-o", "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close",
+       "-e", "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
+      scratch.root());
+  if (run.status == 1 && run.errors.find("ptrace") != std::string::npos) {
+    GTEST_SKIP() << "strace cannot trace here: " << run.errors;
+  }
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(
+      hideLineNumbers(run.errors),
+      report("ErrnoException", "io/file.cpp", "Could not close file `o.vek' (Input/output error)"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));
+}
+
 TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
   const RunSetup nobody{.unprivileged = true};
