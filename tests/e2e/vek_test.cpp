@@ -513,17 +513,19 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
 
 // Every append flushes, so the end of a run has nothing left to write; the
 // one failure left there is the archive's close itself, injected by strace.
+// The leak checker cannot run under a tracer, so it is off for this run.
 TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   const std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to fail the close";
   Scratch scratch;
   scratch.writeFile("o.vek", "");
   scratch.writeFile("f", "x");
-  const auto run = vek::testing::run(
-      strace,
-      {"strace", "-f", "-qq", "-o", "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close",
-       "-e", "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
-      scratch.root());
+  const auto run =
+      vek::testing::run(strace,
+                        {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
+                         "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close", "-e",
+                         "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
+                        scratch.root());
   if (run.status == 1 && run.errors.find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace cannot trace here: " << run.errors;
   }
