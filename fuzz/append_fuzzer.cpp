@@ -1,0 +1,181 @@
+// Fuzz target: cutting an archive anywhere and appending to it.
+//
+// Input layout: bytes 0 and 1 choose the sizes of two files to add, byte 2
+// how long the first one's name is (see firstName), bytes 3 and 4 (little-endian) how many
+// bytes of the rest to keep, and the rest is the archive. Both files are
+// added, then the first once more, which must be declined. The file must then
+// be exactly what was kept up to the last whole entry, plus the new entries;
+// the independent reader must find every earlier whole entry in its place,
+// then the new ones with their exact bytes, and nothing after them.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "fuzz/harness.h"
+#include "vek/archive.h"
+
+namespace {
+
+using namespace vekfuzz;
+
+// Most codes give sizes below 128, which the append stores in one piece; the
+// top eight land around the copy buffer of 1 MiB, from which on the append
+// copies through the descriptors and writes the record again once the size
+// is known. They are few because each costs a few milliseconds.
+std::size_t sourceSize(std::uint8_t code) {
+  if (code >= 0xF8) return (std::size_t{1} << 20) - 4 + (code - 0xF8);
+  return code & 0x7F;
+}
+
+// The bytes of a source file for `code`, made once each: the large ones
+// would otherwise cost more than the append they feed.
+const std::string& content(std::uint8_t code) {
+  static std::map<std::uint8_t, std::string> made;
+  auto [slot, fresh] = made.try_emplace(code);
+  if (fresh) slot->second = pattern(sourceSize(code), code);
+  return slot->second;
+}
+
+// One file to add: the name given to addFile, the file it opens, and the
+// bytes that file holds. Names differ only in how many slashes stand before
+// the file name, so that they can take any length and still open one file.
+struct Source {
+  std::string name;
+  std::string file;
+  const std::string* content;
+};
+
+// Writes the source's bytes unless its file holds them already: addFile only
+// reads its sources.
+void provide(const Source& source) {
+  static std::map<std::string, const std::string*> written;
+  const std::string*& held = written[source.file];
+  if (held != source.content) {
+    writeFile(source.file, *source.content);
+    held = source.content;
+  }
+}
+
+// The name for the first source. Below 200, `code` adds that many slashes;
+// from 200 on, the name takes the length that puts the entry's data at a
+// page boundary when it follows `end`, where a large source is copied inside
+// the kernel rather than through the buffer.
+std::string firstName(std::uint8_t code, std::uint64_t end) {
+  std::size_t slashes = 1 + code;
+  if (code >= 200) {
+    constexpr std::uint64_t page = 4096;
+    const std::uint64_t length = (page - (end + 12) % page) % page;
+    const std::uint64_t fixed = scratch().size() + 1;  // and one slash at least
+    slashes = length > fixed ? static_cast<std::size_t>(length - fixed) : 1;
+  }
+  return scratch() + std::string(slashes, '/') + "a";
+}
+
+// The added entries must follow the earlier whole ones, which stay in place.
+void checkEntries(const Walk& before, const Walk& after, const std::vector<Source>& added,
+                  std::uint64_t fileSize) {
+  if (!after.archive || after.emptyName) fail("the archive after the append is not walkable");
+  std::size_t kept = 0;
+  for (const Entry& entry : before.entries) {
+    if (!entry.whole) break;
+    if (kept >= after.entries.size()) fail("entry %zu is lost by the append", kept);
+    const Entry& now = after.entries[kept];
+    if (now.name != entry.name || now.start != entry.start || now.dataSize != entry.dataSize ||
+        !now.whole) {
+      fail("entry %zu changed in the append", kept);
+    }
+    ++kept;
+  }
+  if (after.entries.size() != kept + added.size()) {
+    fail("%zu entries after the append, expected %zu", after.entries.size(), kept + added.size());
+  }
+  for (std::size_t i = 0; i < added.size(); ++i) {
+    const Entry& now = after.entries[kept + i];
+    if (now.name != added[i].name || now.dataSize != added[i].content->size() || !now.whole) {
+      fail("new entry %zu is not where it belongs", i);
+    }
+  }
+  if (after.end != fileSize) fail("the walk after the append does not end at the end");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size < 5) return -1;  // too short to say what to do; kept out of the corpus
+  const std::size_t keep = data[3] | std::size_t{data[4]} << 8;
+  const std::string_view body(reinterpret_cast<const char*>(data) + 5, size - 5);
+  const std::string path = scratchPath("append.vek");
+  const std::string_view kept = body.substr(0, keep);
+  writeFile(path, kept);
+  const std::string bytes = kept.empty() ? std::string("vek") : std::string(kept);
+  const Walk before = walk(bytes);
+  const bool refused = !before.archive || before.emptyName;
+  // The first name's length moves the data offsets of both entries against
+  // page boundaries, which decides how a large source is copied.
+  const std::vector<Source> sources = {
+      {firstName(data[2], before.end), scratchPath("a"), &content(data[0])},
+      {scratchPath("b"), scratchPath("b"), &content(data[1])},
+  };
+  for (const Source& source : sources) provide(source);
+  // libFuzzer can learn the paths from the comparisons it watches; a whole
+  // entry of such a name makes its append decline.
+  std::vector<Source> added;
+  std::string expected = bytes.substr(0, before.end);
+  for (const Source& source : sources) {
+    if (before.holdsWhole(source.name)) continue;
+    added.push_back(source);
+    appendEntry(expected, source.name, *source.content);
+  }
+
+  std::string listing;  // the index that the archive holds after the appends
+  {
+    std::optional<vek::Archive> archive;
+    try {
+      archive.emplace(path, vek::Operation::readWrite);
+    } catch (const vek::Exception& failure) {
+      if (!refused) fail("a file that the reader accepts was refused: %s", failure.what());
+    }
+    if (!archive) {
+      if (readFile(path) != bytes) fail("a refused archive was changed");
+      return 0;
+    }
+    if (refused) fail("a file that the reader refuses was opened");
+    for (const Source& source : sources) {
+      if (archive->addFile(source.name) == before.holdsWhole(source.name)) {
+        fail("%s was %s", source.name.c_str(),
+             before.holdsWhole(source.name) ? "added although present" : "not added");
+      }
+    }
+    if (archive->addFile(sources[0].name)) fail("a name was added twice");
+    CapturedOutput captured;
+    archive->list();
+    listing = captured.text();
+    archive->close();
+  }
+
+  const std::string after = readFile(path);
+  if (after != expected) {
+    fail("the file after the appends has %zu bytes, expected %zu, or differs", after.size(),
+         expected.size());
+  }
+  const Walk walked = walk(after);
+  if (listing != walked.listing()) {
+    fail("after the appends the index holds\n%s\ninstead of\n%s", listing.c_str(),
+         walked.listing().c_str());
+  }
+  checkEntries(before, walked, added, after.size());
+
+  // vek's own walk must find the new entries too, and give back their bytes.
+  vek::Archive reopened(path, vek::Operation::readOnly);
+  const std::string extracted = scratchPath("extracted");
+  for (const Source& source : added) {
+    if (!reopened.extractFile(source.name, extracted) || readFile(extracted) != *source.content) {
+      fail("new entry %s does not read back", source.name.c_str());
+    }
+  }
+  reopened.close();
+  return 0;
+}

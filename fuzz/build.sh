@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Builds the three fuzz targets with clang and libFuzzer.
+# Usage: bash fuzz/build.sh [ROOT [OUT]]
+#   ROOT  the source tree (default: the tree this script is in)
+#   OUT   where the objects and binaries go (default: a new temporary
+#         directory); it must lie outside the tree
+# Prints the output directory last. CXX overrides the compiler.
+set -euo pipefail
+
+root=$(cd "${1:-$(dirname "$0")/..}" && pwd)
+out=${2:-$(mktemp -d "${TMPDIR:-/tmp}/vek-fuzz-build-XXXXXX")}
+mkdir -p "$out/obj"
+out=$(cd "$out" && pwd)
+cxx=${CXX:-clang++}
+
+common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all
+        -fmacro-prefix-map="$root/=" -I "$root" -include "$root/fuzz/source_location.h"
+        -Wall -Wextra)
+# The library is instrumented for coverage but gets its main from the target.
+library=(-fsanitize=fuzzer-no-link,address,undefined)
+target=(-fsanitize=fuzzer,address,undefined)
+
+sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/archive.cpp")
+pids=()
+objects=()
+for source in "${sources[@]}"; do
+  object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
+  objects+=("$object")
+  "$cxx" "${common[@]}" "${library[@]}" -c "$source" -o "$object" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+pids=()
+for name in options walk append; do
+  "$cxx" "${common[@]}" "${target[@]}" "$root/fuzz/${name}_fuzzer.cpp" "${objects[@]}" \
+    -o "$out/${name}_fuzzer" &
+  pids+=($!)
+done
+for pid in "${pids[@]}"; do wait "$pid"; done
+
+echo "$out"
