@@ -368,7 +368,9 @@ def item_concurrency(vek, work, rng, rounds):
 
 # --- Changing sources ----------------------------------------------------------
 
-DELAY_US = 300000
+# Long enough that the change lands inside the delay even on a loaded
+# machine, where writing 2 MiB or truncating can take a few tenths of a second.
+DELAY_US = 1000000
 
 # Sources: 3.5 MiB, which a 1 MiB buffer takes in four reads and one that
 # meets the end; whole multiples of the buffer and one byte short of it; and
