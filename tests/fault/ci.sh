@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# The fault stage: the bounded sample of the fault sweep (cut archives, kills
+# and write errors at chosen calls and offsets, random kills) against the
+# built vek. The whole sweep is `python3 tests/fault/sweep.py --full`.
+# Usage: bash tests/fault/ci.sh ROOT BUILD
+#   ROOT   the source tree; BUILD the normal build, with BUILD/vek/vek built
+set -euo pipefail
+
+root=$(cd "$1" && pwd)
+build=$(cd "$2" && pwd)
+
+for tool in python3 strace prlimit; do
+  if ! command -v "$tool" > /dev/null; then
+    echo "fault sweep: $tool is missing (.ci/run installs it)" >&2
+    exit 1
+  fi
+done
+
+python3 "$root/tests/fault/sweep.py" --vek "$build/vek/vek"
