@@ -14,6 +14,19 @@ namespace vek {
 
 namespace {
 
+// The unit in which the kernel holds file data in memory.
+constexpr std::size_t pageSize = 4096;
+// The unit in which the processor moves memory.
+constexpr std::size_t cacheLine = 64;
+
+// Errors with which the kernel declines to copy between two files itself
+// (another file system, a kind of file it cannot copy): the bytes then go
+// through a buffer instead. Any other error is a failure of the copy.
+bool kernelDeclines(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
 std::string quoted(std::string_view before, std::string_view path, std::string_view after = "'") {
   std::string text(before);
   text += '`';
@@ -28,6 +41,8 @@ void closeStream(File::Impl& impl) {
   const int result = std::fclose(impl.stream);
   const int error = errno;
   impl.stream = nullptr;
+  // Only now: fclose may still write out what the buffer holds.
+  impl.buffer.reset();
   std::string path = std::exchange(impl.path, std::string());
   if (result != 0) throw ErrnoException(quoted("Could not close file ", path), error);
 }
@@ -213,6 +228,87 @@ void File::cutBack(std::uint64_t length) {
   }
   // After ftruncate the stream's idea of its position is stale until it seeks.
   seek(static_cast<std::int64_t>(length));
+}
+
+void File::setBuffer(std::size_t size) {
+  std::FILE* stream = openStream("Attempting to set the buffer of an unopened file");
+  std::unique_ptr<char[]> buffer;
+  if (size != 0) buffer = std::make_unique_for_overwrite<char[]>(size + pageSize);
+  char* const start = size == 0 ? nullptr : pageBoundary(buffer.get());
+  if (setvbuf(stream, start, size == 0 ? _IONBF : _IOFBF, size) != 0) {
+    const int error = errno;
+    throw ErrnoException(quoted("Could not set the buffer of file ", _impl->path), error);
+  }
+  _impl->buffer = std::move(buffer);
+}
+
+std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t to,
+                             std::span<char> buffer) {
+  flush();
+  const int in = source.descriptor();
+  const int out = descriptor();
+  const auto fail = [&](int error) {
+    throw ErrnoException(
+        quoted("Could not copy file ", source.path()) + quoted(" to file ", _impl->path), error);
+  };
+  std::uint64_t copied = 0;
+  // The kernel copies fast only between offsets that lie alike within a page:
+  // otherwise its copy of 1 GiB took half as long again or more.
+  if (from % pageSize == to % pageSize) {
+    // Explicit offsets leave both descriptors where their streams expect them.
+    auto inOffset = static_cast<off64_t>(from);
+    auto outOffset = static_cast<off64_t>(to);
+    constexpr std::size_t most = std::size_t{1} << 30;
+    for (;;) {
+      const ssize_t done = copy_file_range(in, &inOffset, out, &outOffset, most, 0);
+      if (done > 0) {
+        copied += static_cast<std::uint64_t>(done);
+        continue;
+      }
+      if (done == 0 || kernelDeclines(errno)) break;
+      if (errno != EINTR) fail(errno);
+    }
+  }
+  // The rest goes through the buffer; each chunk is read to a place that
+  // makes both the kernel's copy into the buffer and its copy out of it fast.
+  char* const page = pageBoundary(buffer.data());
+  const std::size_t chunk =
+      (buffer.size() - static_cast<std::size_t>(page - buffer.data()) - pageSize) / pageSize *
+      pageSize;
+  for (;;) {
+    const std::uint64_t inAt = from + copied;
+    const std::uint64_t outAt = to + copied;
+    char* const place = page + inAt % cacheLine + fastShift(outAt - inAt);
+    const ssize_t got = pread64(in, place, chunk, static_cast<off64_t>(inAt));
+    if (got == 0) break;
+    if (got < 0) {
+      if (errno != EINTR) fail(errno);
+      continue;
+    }
+    for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
+      const ssize_t put = pwrite64(out, place + written, static_cast<std::size_t>(got) - written,
+                                   static_cast<off64_t>(outAt + written));
+      if (put <= 0) {
+        if (put < 0 && errno == EINTR) continue;
+        fail(put < 0 ? errno : ENOSPC);
+      }
+      written += static_cast<std::size_t>(put);
+      copied += static_cast<std::uint64_t>(put);
+    }
+  }
+  source.seek(static_cast<std::int64_t>(from + copied));
+  seek(static_cast<std::int64_t>(to + copied));
+  return copied;
+}
+
+char* pageBoundary(char* at) {
+  const auto address = reinterpret_cast<std::uintptr_t>(at);
+  return at + (pageSize - address % pageSize) % pageSize;
+}
+
+std::size_t fastShift(std::uint64_t shift) {
+  const std::size_t within = shift % cacheLine;
+  return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
 }
 
 bool isFile(const std::string& path) {

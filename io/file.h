@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,6 +42,8 @@ class File {
     std::FILE* stream = nullptr;  // null once the stream has been closed
     std::uint32_t refCount = 0;   // how many handles link to this record
     std::string path;             // as given at opening; emptied at close
+    // The stream's buffer once `setBuffer` gave it one; freed after the close.
+    std::unique_ptr<char[]> buffer;
   };
 
   enum class Lock { shared, exclusive };
@@ -94,6 +97,20 @@ class File {
   // stream positioned at the new end, ready to write.
   void cutBack(std::uint64_t length);
 
+  // Gives the stream a buffer of `size` bytes that begins on a page, or none
+  // when `size` is 0. Only before the first read or write.
+  void setBuffer(std::size_t size);
+  // Flushes this stream, then copies the bytes of `source` from offset `from`
+  // to the end of the file, through the descriptors, to this file at offset
+  // `to`, its position: inside the kernel (`copy_file_range`) where both
+  // offsets lie alike within a page, through `buffer` otherwise or where the
+  // kernel declines. Answers how many bytes it copied; both streams are then
+  // positioned just after them. A failed read or write raises "Could not copy
+  // file `{source}' to file `{path}' ({error})", with part of the bytes
+  // perhaps written. `buffer` must hold at least three pages.
+  std::uint64_t copyFrom(File& source, std::uint64_t from, std::uint64_t to,
+                         std::span<char> buffer);
+
  private:
   std::FILE* openStream(const char* operation) const;
   void checkReadable(std::size_t count) const;
@@ -109,6 +126,17 @@ class File {
 // Whether `path`, symbolic links followed, names a regular file; raises a
 // `FileException` when the path cannot be examined.
 bool isFile(const std::string& path);
+
+// The first page boundary at or after `at`; a buffer needs a page of room to
+// spare to begin there.
+char* pageBoundary(char* at);
+
+// Some processors (the AMD EPYC these copies were measured on) copy memory at
+// a third of their speed, in the kernel and in memmove alike, when the
+// destination lies 1 to 31 bytes further into a 64-byte line than the source.
+// For bytes that must move `shift` bytes further within a line over two
+// copies, answers the shift of the first so that neither copy is such a one.
+std::size_t fastShift(std::uint64_t shift);
 
 template <typename T>
 std::span<T> File::rawRead(std::span<T> buffer) {

@@ -14,8 +14,21 @@ namespace vek {
 
 namespace {
 
-// Bytes moved per read or write when a data area is copied.
+// Bytes moved per read or write when a data area is copied through the
+// streams; a source smaller than this is read whole before anything is written.
 constexpr std::size_t copyBufferSize = std::size_t{1} << 20;
+// The copy buffer as allocated: a copy through the descriptors moves 2 MiB a
+// call, which copied 1 GiB a few percent faster than 1 MiB; one page of room
+// lets the buffer begin on a page, and one more places a chunk anywhere in it.
+constexpr std::size_t copyBufferRoom = 2 * copyBufferSize + 2 * 4096;
+
+// The archive stream's buffer: a small entry leaves in one write at its flush,
+// and the walk reads the file in few calls.
+constexpr std::size_t streamBufferSize = std::size_t{64} << 10;
+
+// Data areas up to this size are read past inside the stream's buffer; a seek
+// costs a system call even when its target is already buffered.
+constexpr std::size_t readThroughLimit = 4096;
 
 // The data size written while an entry's data is still being copied. Being
 // 2^63 or more, it ends every walk that reaches it, so an append interrupted
@@ -25,6 +38,11 @@ constexpr std::uint64_t unfinishedSize = UINT64_MAX;
 constexpr std::uint64_t largestSkip = std::uint64_t{1} << 63;
 
 constexpr std::uint64_t recordSize = ItemTraits<FileEntry>::storedSize;
+
+// Where in the copy buffer a small source is read to. Its data then moves
+// into the stream's buffer behind the record and the name; both buffers begin
+// on a page, and an entry begins the stream's buffer after each flush.
+std::size_t readPlace(std::uint32_t nameLength) { return fastShift(recordSize + nameLength); }
 
 struct stat64 examine(const File& file) {
   struct stat64 status;
@@ -57,6 +75,7 @@ FileEntry ItemTraits<FileEntry>::decode(const unsigned char* in) {
 Archive::Archive(std::string_view path, Operation operation) {
   const bool writing = operation == Operation::readWrite;
   _archive = File(path, writing ? "r+b" : "rb");
+  _archive.setBuffer(streamBufferSize);
   // Taken before the signature is looked at, so that a concurrent run never
   // sees or writes a half-made archive.
   _archive.lock(writing ? File::Lock::exclusive : File::Lock::shared);
@@ -92,6 +111,7 @@ void Archive::close() {
 }
 
 bool Archive::checkSign(bool create) {
+  _atEnd = false;
   if (_archive.size() == 0 && create) {
     _archive.rawWrite(std::span<const char>(_archiveSign));
     // A signature the device refuses must fail here: the rewind below would
@@ -113,6 +133,7 @@ bool Archive::index() {
   std::uint64_t position = _archiveSign.size();
   _end = position;
   std::string name;
+  std::array<char, readThroughLimit> passedOver;
   while (!_archive.eof()) {
     FileEntry entry;
     // A record cut short: the writer died inside it.
@@ -124,9 +145,12 @@ bool Archive::index() {
     if (_archive.rawRead(std::span<char>(name)).size() != name.size()) break;
     position += entry.nameLength;
 
-    auto [slot, inserted] = _index.try_emplace(name, position);
+    // Names come in the order they were added, most often sorted: a hint at
+    // the end makes each such insert a single comparison.
+    const std::size_t known = _index.size();
+    const auto slot = _index.try_emplace(_index.end(), name, position);
     std::optional<std::uint64_t> previous;
-    if (!inserted) previous = std::exchange(slot->second, position);
+    if (_index.size() == known) previous = std::exchange(slot->second, position);
 
     if (entry.dataSize >= largestSkip || entry.dataSize > fileSize - position) {
       // The writer died inside the data area, or before it could record the
@@ -135,7 +159,11 @@ bool Archive::index() {
       _cutEntry = CutEntry{name, previous};
       break;
     }
-    _archive.seek(static_cast<std::int64_t>(entry.dataSize), SEEK_CUR);
+    if (entry.dataSize > readThroughLimit) {
+      _archive.seek(static_cast<std::int64_t>(entry.dataSize), SEEK_CUR);
+    } else if (entry.dataSize > 0) {
+      _archive.rawRead(std::span<char>(passedOver.data(), entry.dataSize));
+    }
     position += entry.dataSize;
     _end = position;
   }
@@ -160,9 +188,10 @@ void Archive::repairTail() {
 bool Archive::addFile(const std::string& name) {
   if (_tornTail) {
     repairTail();
-  } else {
+  } else if (!_atEnd) {
     _archive.seek(0, SEEK_END);
   }
+  _atEnd = true;
   File source(name, "rb");
   if (_index.contains(name)) return false;
   const struct stat64 status = examine(source);
@@ -170,21 +199,31 @@ bool Archive::addFile(const std::string& name) {
     std::fprintf(stderr, "vek: not adding `%s': it is the archive itself\n", name.c_str());
     return false;
   }
-  _index[name] = append(name, source);
+  // Reads go straight into the copy buffer; a buffer of the stream's own would
+  // only cost a system call to size it.
+  source.setBuffer(0);
+  _index[name] = append(name, source, static_cast<std::uint64_t>(status.st_size));
   source.close();
   return true;
 }
 
-std::uint64_t Archive::append(const std::string& name, File& source) {
+std::uint64_t Archive::append(const std::string& name, File& source, std::uint64_t sourceSize) {
   if (name.size() > UINT32_MAX) throw Exception("Name too long for an entry: " + name);
   const auto nameLength = static_cast<std::uint32_t>(name.size());
   const std::uint64_t start = _end;
   const std::uint64_t dataOffset = start + recordSize + nameLength;
+  if (!_copyBuffer) {
+    _copyBuffer = std::make_unique_for_overwrite<char[]>(copyBufferRoom);
+  }
+  const std::span<char> buffer(pageBoundary(_copyBuffer.get()) + readPlace(nameLength),
+                               copyBufferSize);
   try {
-    std::vector<char> buffer(copyBufferSize);
-    auto chunk = source.rawRead(std::span<char>(buffer));
+    // The size only chooses the way; what is stored is what the reads find,
+    // to the end of the file, whatever the size said (0 under /proc).
+    const bool small = sourceSize < buffer.size();
+    auto chunk = small ? source.rawRead(buffer) : buffer.first(0);
     std::uint64_t stored = chunk.size();
-    if (chunk.size() < buffer.size()) {
+    if (small && chunk.size() < buffer.size()) {
       // The whole source is in memory: its size is known before anything is
       // written, and the entry leaves in one piece at the flush.
       writeRecord(_archive, nameLength, stored);
@@ -193,6 +232,14 @@ std::uint64_t Archive::append(const std::string& name, File& source) {
     } else {
       writeRecord(_archive, nameLength, unfinishedSize);
       _archive.rawWrite(std::span<const char>(name));
+      if (!small) {
+        // Through the descriptors, from page cache to page cache, to the end
+        // of the file; the loop below takes whatever the source gained since.
+        stored = _archive.copyFrom(source, 0, dataOffset,
+                                   std::span<char>(_copyBuffer.get(), copyBufferRoom));
+        chunk = source.rawRead(buffer);
+        stored += chunk.size();
+      }
       while (!chunk.empty()) {
         _archive.rawWrite(std::span<const char>(chunk));
         if (chunk.size() < buffer.size()) break;
@@ -208,6 +255,7 @@ std::uint64_t Archive::append(const std::string& name, File& source) {
     _archive.flush();
     _end = dataOffset + stored;
   } catch (const Exception&) {
+    _atEnd = false;
     // Whatever reached the file of this entry goes; the entries before it stay.
     try {
       _archive.cutBack(start);
@@ -228,6 +276,7 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
       status.st_ino == _inode) {
     throw Exception("Will not overwrite the archive with entry `" + name + "'");
   }
+  _atEnd = false;
   _archive.seek(static_cast<std::int64_t>(dataOffset - name.size() - recordSize));
   FileEntry entry;
   const bool whole = !_archive.rawRead(std::span<FileEntry>(&entry, 1)).empty();

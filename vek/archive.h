@@ -20,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -92,7 +93,7 @@ class Archive {
   };
 
   void repairTail();
-  std::uint64_t append(const std::string& name, File& source);
+  std::uint64_t append(const std::string& name, File& source, std::uint64_t sourceSize);
 
   static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
 
@@ -103,6 +104,11 @@ class Archive {
   std::uint64_t _end = 0;
   bool _tornTail = false;
   std::optional<CutEntry> _cutEntry;
+  // Whether the stream stands at `_end`, as a successful append leaves it,
+  // so that the next append needs no seek.
+  bool _atEnd = false;
+  // Allocated at the first append and kept, so no entry pays for it.
+  std::unique_ptr<char[]> _copyBuffer;
   dev_t _device = 0;
   ino_t _inode = 0;
 };

@@ -486,7 +486,7 @@ CUT_CALL = "ftruncate"
 # copies whatever those leave through its own buffer and stdio writes, so an
 # error injected only once into one of the former may be absorbed: the run may
 # then succeed, provided the archive is exactly the model. --strict refuses it.
-ABSORBING_CALLS = {"copy_file_range", "pwrite64"}
+ABSORBING_CALLS = set()
 BIG_ENTRIES = {1, 30, 62, 98}
 
 OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY\)')

@@ -27,6 +27,7 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/entries.h"
 #include "tests/support/scratch.h"
 
 namespace vek {
@@ -42,17 +43,8 @@ using vek::testing::WorkingDirectory;
 // Relative, so that messages quoting it stay short and exact.
 const std::string archivePath = "o.vek";
 
-// The 12 stored bytes of an entry record.
-std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(nameLength >> (8 * i));
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(dataSize >> (8 * i));
-  return bytes;
-}
-
-std::string entry(const std::string& name, const std::string& data) {
-  return record(static_cast<std::uint32_t>(name.size()), data.size()) + name + data;
-}
+using vek::testing::entry;
+using vek::testing::record;
 
 std::string line(const std::string& name, std::uint64_t dataOffset) {
   return "\t\tlist [" + name + "] = " + std::to_string(dataOffset) + ";\n";
@@ -518,11 +510,10 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
   };
   const Case cases[] = {
       {"a failed flush of a small entry", "small", 50, "^ \\(File too large\\)$"},
-      {"a short write while copying a large entry", "large", 3 << 19,
-       "^Wrote [0-9]+ instead of 1048576 objects of type char to file `o\\.vek' "
-       "\\(File too large\\)$"},
-      {"a failed seek back to the record of a large entry", "large", 12 + 5 + (3 << 20) - 1,
-       "^Could not seek in file `o\\.vek' \\(File too large\\)$"},
+      {"a write failing while copying a large entry", "large", 3 << 19,
+       "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
+      {"a write failing at the last byte of a large entry", "large", 12 + 5 + (3 << 20) - 1,
+       "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
       {"a read error of the source", "dir", std::nullopt, "^ \\(Is a directory\\)$"},
   };
   writeFile("small", pattern(100, 4));

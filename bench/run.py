@@ -1,0 +1,381 @@
+#!/usr/bin/env python3
+"""Times vek beside GNU tar, cpio and cp on the same generated files.
+
+Every case makes its files once, in a temporary directory outside the
+repository, drops them from the page cache, runs each tool once to read them
+back in, then runs the tools in turn (vek, tar, ..., vek, tar, ...). Before each timed run the output is
+removed and `sync` runs, untimed. The table gives the medians of wall time and
+of peak memory, and the median of the ratios of each vek run to the run of the
+other tool that follows it.
+
+    python3 bench/run.py                 # builds vek, runs every case
+    python3 bench/run.py --case small    # one case alone
+    python3 bench/run.py --vek build/vek/vek --runs 3
+
+Needs python3, cmake and g++ (unless --vek is given), GNU tar, GNU time
+(/usr/bin/time, for peak memory), sync, xargs and cp; cpio is timed when
+installed. On Debian: apt-get install -y time cpio.
+"""
+
+import argparse
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+GNU_TIME = "/usr/bin/time"
+MIB = 1 << 20
+
+CASES = ["small", "medium", "large", "many", "index"]
+# Timed runs per case; the cheap cases get more, so their medians settle.
+DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "many": 5, "index": 11}
+# Free space each case needs in the working directory, its outputs included.
+SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "many": 3 << 30,
+                "index": 3 << 30}
+
+# The targets: the largest acceptable median ratio vek/other, per comparison,
+# and the largest acceptable median peak memory of vek, per case.
+RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar"): 0.4,
+                 ("large", "cp"): 1.1, ("many", "tar"): 0.6, ("index", "tar"): 0.3}
+MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB}
+
+MANY_BATCH = 10000
+# What each case's files are made from, so that every run makes the same bytes.
+SEEDS = {"small": 1, "medium": 2, "large": 3, "many": 4}
+
+
+def fail(message):
+    sys.exit("bench: " + message)
+
+
+# --- Datasets ----------------------------------------------------------------
+
+def write_files(names, sizes, generator):
+    """Makes the named files with the given sizes and bytes that `generator` fixes."""
+    # One pool of random bytes, read at a random place for every file: fast,
+    # and no two files alike.
+    pool = generator.randbytes(2 * MIB)
+    for name, size in zip(names, sizes):
+        start = generator.randrange(len(pool) - size)
+        with open(name, "wb") as out:
+            out.write(pool[start:start + size])
+
+
+def write_large_file(name, size, generator):
+    block = bytearray(generator.randbytes(MIB))
+    with open(name, "wb") as out:
+        for number in range(size // MIB):
+            # A block number in every MiB, so that no two blocks are alike.
+            block[0:8] = number.to_bytes(8, "little")
+            out.write(block)
+
+
+def drop_from_cache(data, names):
+    """Writes the files out and drops them from the page cache, so that the
+    warm-up reads them in as any reader would: the cache then holds them as a
+    reader left them, not as they were written, whether just made or reused."""
+    os.sync()
+    for name in names:
+        descriptor = os.open(os.path.join(data, name), os.O_RDONLY)
+        os.posix_fadvise(descriptor, 0, 0, os.POSIX_FADV_DONTNEED)
+        os.close(descriptor)
+
+
+def make_dataset(case, data):
+    """Answers the relative paths of the case's files, making them first
+    unless an earlier run left them complete."""
+    stamp = os.path.join(data, case + ".done")
+    directory = os.path.join(data, case)
+    generator = random.Random(SEEDS[case])
+    if case == "small":
+        sizes = [generator.randint(1024, 8192) for _ in range(10000)]
+    elif case == "medium":
+        sizes = [MIB] * 100
+    elif case == "large":
+        sizes = [1 << 30]
+    else:
+        sizes = [generator.randint(0, 64) for _ in range(200000)]
+    names = [os.path.join(case, "%06d" % number) for number in range(len(sizes))]
+    if os.path.exists(stamp):
+        return names
+    shutil.rmtree(directory, ignore_errors=True)
+    print("making the %s files in %s" % (case, directory), flush=True)
+    os.makedirs(directory)
+    paths = [os.path.join(data, name) for name in names]
+    if case == "large":
+        write_large_file(paths[0], sizes[0], generator)
+    else:
+        write_files(paths, sizes, generator)
+    open(stamp, "w").close()
+    return names
+
+
+# --- Running and timing ------------------------------------------------------
+
+class Tool:
+    """One command of a comparison: how to prepare its output, and how to run it."""
+
+    def __init__(self, label, command, output=None, empty_output=False, stdin=None):
+        self.label = label
+        self.command = command
+        self.output = output            # removed before every run
+        self.empty_output = empty_output  # recreated empty, as vek and tar -r need
+        self.stdin = stdin              # a file of names, for xargs and cpio
+        self.seconds = []
+        self.peaks = []
+
+    def prepare(self):
+        if self.output is not None:
+            if os.path.exists(self.output):
+                os.remove(self.output)
+            if self.empty_output:
+                open(self.output, "wb").close()
+        os.sync()
+
+    def run(self, work):
+        """Runs the command once, untimed preparation first; answers the
+        wall time in seconds and the peak memory in bytes."""
+        self.prepare()
+        report = os.path.join(work, "time.out")
+        messages = os.path.join(work, "messages.out")
+        command = [GNU_TIME, "-f", "%M", "-o", report] + self.command
+        # Only vek's output is kept: it reports its failures there and still
+        # exits 0. A listing by the others goes where a reader would send it.
+        with open(self.stdin or os.devnull, "rb") as stdin, open(messages, "wb") as errors:
+            stdout = errors if self.label == "vek" else subprocess.DEVNULL
+            started = time.perf_counter()
+            finished = subprocess.run(command, cwd=os.path.join(work, "data"), stdin=stdin,
+                                      stdout=stdout, stderr=errors)
+            seconds = time.perf_counter() - started
+        with open(messages, "rb") as text:
+            said = text.read().decode(errors="replace")
+        if finished.returncode != 0 or (self.label == "vek" and said):
+            fail("%s failed (status %d):\n%s" % (" ".join(self.command[:4]), finished.returncode,
+                                                 said[:2000]))
+        with open(report) as text:
+            peak = int(text.read().split()[-1]) * 1024
+        return seconds, peak
+
+
+def write_list(path, names):
+    with open(path, "w") as out:
+        out.write("".join(name + "\n" for name in names))
+
+
+def tools_for(case, names, vek, work, have_cpio):
+    """The commands compared in a case, vek first."""
+    out = os.path.join(work, "out")
+    os.makedirs(out, exist_ok=True)
+    listing = os.path.join(work, case + ".list")
+    write_list(listing, names)
+    cpio = ["cpio", "-o", "--quiet", "-H", "newc", "-O", os.path.join(out, "o.cpio")]
+    if case in ("small", "medium", "large"):
+        tools = [Tool("vek", [vek, "-o", os.path.join(out, "o.vek"), "-c"] + names,
+                      os.path.join(out, "o.vek"), empty_output=True),
+                 Tool("tar", ["tar", "-cf", os.path.join(out, "o.tar")] + names,
+                      os.path.join(out, "o.tar"))]
+        if have_cpio:
+            tools.append(Tool("cpio", cpio, os.path.join(out, "o.cpio"), stdin=listing))
+        if case == "large":
+            tools.append(Tool("cp", ["cp", names[0], os.path.join(out, "copy")],
+                              os.path.join(out, "copy")))
+        return tools
+    if case == "many":
+        batch = ["xargs", "-n", str(MANY_BATCH)]
+        return [Tool("vek", batch + [vek, "-o", os.path.join(out, "o.vek"), "-c"],
+                     os.path.join(out, "o.vek"), empty_output=True, stdin=listing),
+                Tool("tar", batch + ["tar", "-rf", os.path.join(out, "o.tar")],
+                     os.path.join(out, "o.tar"), empty_output=True, stdin=listing)]
+    # index: the archives of the many case, made once, untimed.
+    archives = os.path.join(work, "index")
+    if not os.path.exists(os.path.join(archives, "done")):
+        print("making the index archives in %s" % archives, flush=True)
+        os.makedirs(archives, exist_ok=True)
+        made = tools_for("many", names, vek, work, False)
+        for tool in made:
+            tool.run(work)
+            shutil.move(tool.output, os.path.join(archives, "o." + tool.label))
+        if have_cpio:
+            Tool("cpio", cpio[:-1] + [os.path.join(archives, "o.cpio")], stdin=listing).run(work)
+        open(os.path.join(archives, "done"), "w").close()
+    tools = [Tool("vek", [vek, "-o", os.path.join(archives, "o.vek"), "-d", "x"]),
+             Tool("tar", ["tar", "-tf", os.path.join(archives, "o.tar")])]
+    if have_cpio:
+        tools.append(Tool("cpio", ["cpio", "-it", "--quiet", "-I",
+                                   os.path.join(archives, "o.cpio")]))
+    return tools
+
+
+def check_archive(path, names, data):
+    """Walks a vek archive and checks that it holds exactly the named files,
+    in order, byte for byte."""
+    with open(path, "rb") as archive:
+        if archive.read(3) != b"vek":
+            fail("%s lacks the signature" % path)
+        for name in names:
+            record = archive.read(12)
+            name_length = int.from_bytes(record[0:4], "little")
+            data_size = int.from_bytes(record[4:12], "little")
+            stored_name = archive.read(name_length).decode(errors="replace")
+            same = stored_name == name
+            with open(os.path.join(data, name), "rb") as source:
+                left = data_size
+                while same and left > 0:
+                    chunk = source.read(min(left, 16 * MIB))
+                    same = len(chunk) > 0 and archive.read(len(chunk)) == chunk
+                    left -= len(chunk)
+                same = same and source.read(1) == b""
+            if not same:
+                fail("%s: entry %s does not hold the file %s" % (path, stored_name, name))
+        if archive.read(1) != b"":
+            fail("%s holds more than the files" % path)
+
+
+def run_case(case, names, vek, work, runs, have_cpio):
+    tools = tools_for(case, names, vek, work, have_cpio)
+    print("%s: warm-up, then %d alternating runs of %s" %
+          (case, runs, ", ".join(tool.label for tool in tools)), flush=True)
+    for tool in tools:
+        tool.run(work)
+    for _ in range(runs):
+        for tool in tools:
+            seconds, peak = tool.run(work)
+            tool.seconds.append(seconds)
+            tool.peaks.append(peak)
+    if tools[0].output is not None:
+        check_archive(tools[0].output, names, os.path.join(work, "data"))
+    for tool in tools:
+        if tool.output is not None and os.path.exists(tool.output):
+            os.remove(tool.output)
+    vek_tool = tools[0]
+    rows = []
+    for other in tools[1:]:
+        ratios = [mine / theirs for mine, theirs in zip(vek_tool.seconds, other.seconds)]
+        rows.append({
+            "case": case,
+            "against": other.label,
+            "vek": statistics.median(vek_tool.seconds),
+            "other": statistics.median(other.seconds),
+            "ratio": statistics.median(ratios),
+            "vek_peak": statistics.median(vek_tool.peaks),
+            "other_peak": statistics.median(other.peaks),
+            "ratio_target": RATIO_TARGETS.get((case, other.label)),
+            "memory_target": MEMORY_TARGETS.get(case) if other is tools[1] else None,
+        })
+    return rows
+
+
+# --- The table ---------------------------------------------------------------
+
+def target_text(row):
+    parts = []
+    if row["ratio_target"] is not None:
+        parts.append("<= %.2f" % row["ratio_target"])
+    if row["memory_target"] is not None:
+        parts.append("peak <= %d MiB" % (row["memory_target"] // MIB))
+    return ", ".join(parts) if parts else "-"
+
+
+def met_text(row):
+    if row["ratio_target"] is None and row["memory_target"] is None:
+        return "-"
+    met = row["ratio_target"] is None or row["ratio"] <= row["ratio_target"]
+    met = met and (row["memory_target"] is None or row["vek_peak"] <= row["memory_target"])
+    return "yes" if met else "NO"
+
+
+def print_table(rows, with_times):
+    headings = ["case", "vs", "ratio vek/vs", "vek peak", "vs peak", "target", "met?"]
+    if with_times:
+        headings[2:2] = ["vek s", "vs s"]
+    lines = []
+    for row in rows:
+        cells = [row["case"], row["against"], "%.2f" % row["ratio"],
+                 "%.1f MiB" % (row["vek_peak"] / MIB), "%.1f MiB" % (row["other_peak"] / MIB),
+                 target_text(row), met_text(row)]
+        if with_times:
+            cells[2:2] = ["%.3f" % row["vek"], "%.3f" % row["other"]]
+        lines.append(cells)
+    widths = [max(len(str(cells[i])) for cells in lines + [headings])
+              for i in range(len(headings))]
+    print("| " + " | ".join(h.ljust(w) for h, w in zip(headings, widths)) + " |")
+    print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
+    for cells in lines:
+        print("| " + " | ".join(c.ljust(w) for c, w in zip(cells, widths)) + " |")
+
+
+# --- Setting up --------------------------------------------------------------
+
+def build_vek(work):
+    build = os.path.join(work, "build")
+    print("building vek in %s" % build, flush=True)
+    for command in (["cmake", "-S", REPOSITORY, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+                     "-DVEK_TESTS=OFF"],
+                    ["cmake", "--build", build, "-j%d" % (os.cpu_count() or 2),
+                     "--target", "vek"]):
+        if subprocess.run(command, stdout=subprocess.DEVNULL).returncode != 0:
+            fail("could not build vek: " + " ".join(command))
+    return os.path.join(build, "vek", "vek")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--case", action="append", choices=CASES,
+                        help="run only this case (may be given more than once)")
+    parser.add_argument("--runs", type=int, help="timed runs per tool and case")
+    parser.add_argument("--vek", help="the vek binary to time (built from this tree otherwise)")
+    parser.add_argument("--dir", help="where to make the files (a new directory under the "
+                        "system's temporary directory otherwise)")
+    parser.add_argument("--keep", action="store_true",
+                        help="keep the files, so that a later run with --dir reuses them")
+    parser.add_argument("--times", action="store_true", help="show the median seconds too")
+    arguments = parser.parse_args()
+    cases = [case for case in CASES if arguments.case is None or case in arguments.case]
+
+    for tool in ("tar", "xargs", "cp"):
+        if shutil.which(tool) is None:
+            fail("%s is missing" % tool)
+    if not os.access(GNU_TIME, os.X_OK):
+        fail("GNU time is missing (apt-get install -y time)")
+    have_cpio = shutil.which("cpio") is not None
+    if not have_cpio:
+        print("cpio is missing: it is left out (apt-get install -y cpio)", flush=True)
+
+    if arguments.dir:
+        work = os.path.abspath(arguments.dir)
+        os.makedirs(work, exist_ok=True)
+    else:
+        work = tempfile.mkdtemp(prefix="vek-bench-")
+    if os.path.commonpath([work, REPOSITORY]) == REPOSITORY:
+        fail("%s is inside the repository; give --dir elsewhere" % work)
+    needed = max(SPACE_NEEDED[case] for case in cases)
+    if shutil.disk_usage(work).free < needed:
+        fail("%s has less than %.1f GiB free" % (work, needed / (1 << 30)))
+
+    try:
+        vek = os.path.abspath(arguments.vek) if arguments.vek else build_vek(work)
+        data = os.path.join(work, "data")
+        os.makedirs(data, exist_ok=True)
+        rows = []
+        for case in cases:
+            names = make_dataset("many" if case == "index" else case, data)
+            drop_from_cache(data, names)
+            runs = arguments.runs or DEFAULT_RUNS[case]
+            rows += run_case(case, names, vek, work, runs, have_cpio)
+        print()
+        print_table(rows, arguments.times)
+    finally:
+        if not arguments.keep:
+            shutil.rmtree(work, ignore_errors=True)
+    if any(met_text(row) == "NO" for row in rows):
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
