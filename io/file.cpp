@@ -255,12 +255,19 @@ std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t to,
   // The kernel copies fast only between offsets that lie alike within a page:
   // otherwise its copy of 1 GiB took half as long again or more.
   if (from % pageSize == to % pageSize) {
+    // The kernel copies what the source holds now; the reads below take what
+    // it gains meanwhile. Asking for no more than that also keeps the kernel
+    // from refusing, at a file-size limit, a copy that had nothing left to do.
+    struct stat64 status;
+    if (fstat64(in, &status) != 0) fail(errno);
+    const auto held = static_cast<std::uint64_t>(status.st_size);
     // Explicit offsets leave both descriptors where their streams expect them.
     auto inOffset = static_cast<off64_t>(from);
     auto outOffset = static_cast<off64_t>(to);
-    constexpr std::size_t most = std::size_t{1} << 30;
-    for (;;) {
-      const ssize_t done = copy_file_range(in, &inOffset, out, &outOffset, most, 0);
+    constexpr std::uint64_t most = std::uint64_t{1} << 30;
+    while (from + copied < held) {
+      const std::uint64_t want = std::min(most, held - from - copied);
+      const ssize_t done = copy_file_range(in, &inOffset, out, &outOffset, want, 0);
       if (done > 0) {
         copied += static_cast<std::uint64_t>(done);
         continue;
