@@ -372,10 +372,10 @@ def item_concurrency(vek, work, rng, rounds):
 # machine, where writing 2 MiB or truncating can take a few tenths of a second.
 DELAY_US = 1000000
 
-# Sources: 3.5 MiB, which a 1 MiB buffer takes in four reads and one that
-# meets the end; whole multiples of the buffer and one byte short of it; and
-# sizes that are read whole in one go.
-SIZES = [3 * MiB + MiB // 2, 3 * MiB, MiB, MiB - 1, 300000, 0]
+# Sources: 5.5 and 3.5 MiB, which large copies take in several reads with a
+# middle one among them, and one that meets the end; whole multiples of the
+# buffer and one byte short of it; and sizes that are read whole in one go.
+SIZES = [5 * MiB + MiB // 2, 3 * MiB + MiB // 2, 3 * MiB, MiB, MiB - 1, 300000, 0]
 CHANGES = ["grows a little", "grows past a buffer", "shrinks into the call",
            "shrinks behind the call"]
 
