@@ -63,15 +63,22 @@ bool guardStandardStreams() {
   return outputClosed;
 }
 
+// Delivers what standard output holds; a refusal is a failure of its own.
+// The error flag is cleared with it, so a refusal is reported only once.
+void flushStandardOutput() {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int error = errno;
+    std::clearerr(stdout);
+    throw ErrnoException("Could not write to standard output", error);
+  }
+}
+
 // Standard output is checked at the end of every run: a report or help text
 // that never reached its reader is no success, and neither is a run whose
 // standard output was closed, where nothing could have arrived.
 void finishStandardOutput(bool outputClosed) {
   if (outputClosed) throw ErrnoException("Could not write to standard output", EBADF);
-  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
-    const int error = errno;
-    throw ErrnoException("Could not write to standard output", error);
-  }
+  flushStandardOutput();
 }
 
 }  // namespace
@@ -110,13 +117,8 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
     return 0;
   } catch (const Exception& failure) {
     writeReport(stdout, failure);
-    // A report that cannot be delivered is a failure of its own, raised
-    // while its cause is still known.
-    if (std::fflush(stdout) != 0) {
-      const int error = errno;
-      std::clearerr(stdout);  // reported once, here, not again at the end
-      throw ErrnoException("Could not write to standard output", error);
-    }
+    // Raised while the cause of a refusal is still known.
+    flushStandardOutput();
     return 1;
   }
 }

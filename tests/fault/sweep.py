@@ -384,12 +384,17 @@ def recover(vek, tally, archive, model, names):
     after = read(archive)
     if after != (before or SIGN):
         return f"-d changed the archive: {first_difference(after, before or SIGN, model.spans)}"
+    return complete(vek, tally, archive, model, names, "-c afterwards")
+
+
+def complete(vek, tally, archive, model, names, label):
+    """A -c of every name must leave exactly the model's bytes."""
     done = vek.run(tally, archive, ["-c", *names])
     if not clean(done):
-        return f"-c afterwards: {done.describe()}"
+        return f"{label}: {done.describe()}"
     after = read(archive)
     if after != model.bytes:
-        return f"-c afterwards left {first_difference(after, model.bytes, model.spans)}"
+        return f"{label} left {first_difference(after, model.bytes, model.spans)}"
     return None
 
 
@@ -787,13 +792,7 @@ def item_errors(context):
     names = [name for name, _ in model.entries]
 
     def next_run(archive):
-        done = vek.run(tally, archive, ["-c", *names])
-        if not clean(done):
-            return f"the next run: {done.describe()}"
-        after = read(archive)
-        if after != model.bytes:
-            return f"the next run left {first_difference(after, model.bytes, model.spans)}"
-        return None
+        return complete(vek, tally, archive, model, names, "the next run")
 
     def error_at_call(point):
         base, call = point.base, point.call
