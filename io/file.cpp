@@ -306,17 +306,21 @@ void File::setBuffer(std::size_t size) {
 std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t count,
                              std::uint64_t to, std::span<char> buffer) {
   flush();
-  const int in = source.descriptor();
-  const int out = descriptor();
-  const auto fail = [&](int error) {
-    throw ErrnoException(
-        quoted("Could not copy file ", source.path()) + quoted(" to file ", _impl->path), error);
-  };
+  const std::uint64_t copied =
+      copyRange(source.descriptor(), from, descriptor(), to, count, buffer,
+                quoted("Could not copy file ", source.path()) + quoted(" to file ", _impl->path));
+  source.seek(static_cast<std::int64_t>(from + copied));
+  seek(static_cast<std::int64_t>(to + copied));
+  return copied;
+}
+
+std::uint64_t copyRange(int in, std::uint64_t from, int out, std::uint64_t to,
+                        std::uint64_t count, std::span<char> buffer, std::string_view failure) {
+  const auto fail = [&](int error) { throw ErrnoException(failure, error); };
   std::uint64_t copied = 0;
   // The kernel copies fast only between offsets that lie alike within a page:
   // otherwise its copy of 1 GiB took half as long again or more.
   if (from % pageSize == to % pageSize) {
-    // Explicit offsets leave both descriptors where their streams expect them.
     auto inOffset = static_cast<off64_t>(from);
     auto outOffset = static_cast<off64_t>(to);
     constexpr std::uint64_t most = std::uint64_t{1} << 30;
@@ -359,9 +363,18 @@ std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t cou
       copied += static_cast<std::uint64_t>(put);
     }
   }
-  source.seek(static_cast<std::int64_t>(from + copied));
-  seek(static_cast<std::int64_t>(to + copied));
   return copied;
+}
+
+bool guardStandardStreams() {
+  bool outputClosed = false;
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    if (fd == STDOUT_FILENO) outputClosed = true;
+    const int opened = open("/dev/null", O_RDWR);
+    if (opened != fd && opened != -1) ::close(opened);
+  }
+  return outputClosed;
 }
 
 char* pageBoundary(char* at) {

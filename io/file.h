@@ -162,6 +162,21 @@ bool isFile(const std::string& path);
 // path cannot be examined.
 std::optional<FileStatus> statusOf(const std::string& path);
 
+// Copies at most `count` bytes from descriptor `in` at offset `from` to
+// descriptor `out` at offset `to`, by explicit offsets, so neither
+// descriptor's own offset moves: inside the kernel (`copy_file_range`) where
+// both offsets lie alike within a page, through `buffer` otherwise or where
+// the kernel declines. Answers how many bytes it copied, fewer only when `in`
+// ends first. A failed read or write raises "{failure} ({error})", with part
+// of the bytes perhaps written. `buffer` must hold at least three pages.
+std::uint64_t copyRange(int in, std::uint64_t from, int out, std::uint64_t to,
+                        std::uint64_t count, std::span<char> buffer, std::string_view failure);
+
+// A closed standard stream would be handed out again by the next open, and
+// what the run writes to it would land in that file. Each closed one is
+// pointed at /dev/null; answers whether standard output was closed.
+bool guardStandardStreams();
+
 // The first page boundary at or after `at`; a buffer needs a page of room to
 // spare to begin there.
 char* pageBoundary(char* at);

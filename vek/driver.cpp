@@ -49,20 +49,6 @@ void writeReport(std::FILE* stream, const std::exception& failure) {
   std::fwrite(report.data(), 1, report.size(), stream);
 }
 
-// A closed standard stream would be handed out again by the next open, and
-// what the run writes to it would land in that file, perhaps the archive.
-// Each closed one is pointed at /dev/null; answers whether standard output was.
-bool guardStandardStreams() {
-  bool outputClosed = false;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) outputClosed = true;
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened != fd && opened != -1) ::close(opened);
-  }
-  return outputClosed;
-}
-
 // Delivers what standard output holds; a refusal is a failure of its own.
 // The error flag is cleared with it, so a refusal is reported only once.
 void flushStandardOutput() {

@@ -1,0 +1,268 @@
+#include "unvek/extract.h"
+
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+#include "io/file.h"
+#include "unvek/names.h"
+
+namespace vek {
+
+namespace {
+
+// "{what} ({error})", composed as every failed platform call is.
+EntryException failure(const std::string& what, int error) {
+  return EntryException(ErrnoException(what, error).message());
+}
+
+std::string quoted(std::string_view text) { return "`" + escapeName(text) + "'"; }
+
+std::string joined(const std::vector<std::string>& components, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) path += '/';
+    path += components[i];
+  }
+  return path;
+}
+
+// Removes a temporary name when it goes, unless it was released.
+class TemporaryName {
+ public:
+  TemporaryName(int parent, std::string name) : _parent(parent), _name(std::move(name)) {}
+  ~TemporaryName() {
+    if (!_name.empty()) unlinkat(_parent, _name.c_str(), 0);
+  }
+  TemporaryName(const TemporaryName&) = delete;
+  TemporaryName& operator=(const TemporaryName&) = delete;
+  const std::string& name() const { return _name; }
+  void release() { _name.clear(); }
+
+ private:
+  int _parent;
+  std::string _name;
+};
+
+// The highest descriptors the standard streams may use; files opened here
+// must never take them (see guardStandardStreams).
+constexpr int lastStandardDescriptor = STDERR_FILENO;
+
+int awayFromStandard(int fd) {
+  if (fd < 0 || fd > lastStandardDescriptor) return fd;
+  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lastStandardDescriptor + 1);
+  const int error = errno;
+  ::close(fd);
+  errno = error;
+  return moved;
+}
+
+}  // namespace
+
+Descriptor::Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
+
+Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
+  if (this != &other) {
+    if (_fd >= 0) ::close(_fd);
+    _fd = std::exchange(other._fd, -1);
+  }
+  return *this;
+}
+
+Descriptor::~Descriptor() {
+  if (_fd >= 0) ::close(_fd);
+}
+
+Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwrite) {
+  // The directory itself is the user's choice, links and all; only what lies
+  // below it comes from the archive.
+  _root = Descriptor(
+      awayFromStandard(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  if (_root.get() < 0) {
+    const int error = errno;
+    throw ErrnoException("Cannot open directory `" + directory + "'", error);
+  }
+}
+
+Descriptor Target::openDirectory(int at, const std::string& name) {
+  // O_PATH: a directory that may be written but not read still takes files.
+  constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  if (!_noOpenat2) {
+    open_how how{};
+    how.flags = flags;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    const long fd = syscall(SYS_openat2, at, name.c_str(), &how, sizeof how);
+    if (fd >= 0 || errno != ENOSYS) return Descriptor(awayFromStandard(static_cast<int>(fd)));
+    _noOpenat2 = true;
+  }
+  // A single component that is never "..", opened without following a link,
+  // cannot leave `at` either.
+  return Descriptor(awayFromStandard(openat(at, name.c_str(), flags)));
+}
+
+Descriptor Target::openParent(const std::vector<std::string>& components) {
+  Descriptor current;
+  int at = _root.get();
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    const std::string& name = components[i];
+    Descriptor next = openDirectory(at, name);
+    if (next.get() < 0 && errno == ENOENT) {
+      if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
+        const int error = errno;
+        throw failure("cannot make directory " + quoted(joined(components, i + 1)), error);
+      }
+      next = openDirectory(at, name);
+    }
+    if (next.get() < 0) {
+      const int error = errno;
+      const std::string path = quoted(joined(components, i + 1));
+      struct stat status;
+      if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+        if (S_ISLNK(status.st_mode)) throw EntryException(path + " is a symbolic link");
+        if (!S_ISDIR(status.st_mode)) throw EntryException(path + " is not a directory");
+      }
+      throw failure("cannot open directory " + path, error);
+    }
+    current = std::move(next);
+    at = current.get();
+  }
+  return current;
+}
+
+std::string Target::temporaryName() {
+  std::uint64_t random = 0;
+  if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;
+  char name[64];
+  std::snprintf(name, sizeof name, ".unvek-%d-%llu-%016llx", static_cast<int>(getpid()),
+                static_cast<unsigned long long>(++_temporaries),
+                static_cast<unsigned long long>(random));
+  return name;
+}
+
+Descriptor Target::createUnnamed(int parent) {
+  if (_noUnnamed) return Descriptor();
+  Descriptor file(awayFromStandard(openat(parent, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666)));
+  if (file.get() >= 0) return file;
+  const int error = errno;
+  // File systems without unnamed files answer one of these.
+  if (error == EOPNOTSUPP || error == EISDIR || error == EINVAL) {
+    _noUnnamed = true;
+    return Descriptor();
+  }
+  throw failure("cannot create it", error);
+}
+
+Descriptor Target::createTemporary(int parent, std::string& name) {
+  for (;;) {
+    name = temporaryName();
+    Descriptor file(awayFromStandard(openat(
+        parent, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666)));
+    if (file.get() >= 0) return file;
+    if (errno != EEXIST) {
+      const int error = errno;
+      throw failure("cannot create it", error);
+    }
+  }
+}
+
+void Target::copyData(int archive, std::uint64_t from, std::uint64_t count, int file,
+                      std::span<char> buffer) {
+  std::uint64_t copied = 0;
+  try {
+    copied = copyRange(archive, from, file, 0, count, buffer, "cannot write it");
+  } catch (const ErrnoException& failure) {
+    throw EntryException(failure.message());
+  }
+  // The archive is held under a shared lock, which every writer waits for.
+  if (copied != count) {
+    throw Exception("The archive ended at offset " + std::to_string(from + copied) +
+                    ", inside the data of an entry");
+  }
+}
+
+void Target::refuseExisting(int parent, const std::string& leaf) const {
+  struct stat status;
+  if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      S_ISDIR(status.st_mode)) {
+    throw EntryException("a directory is in the way");
+  }
+  if (!_overwrite) throw EntryException("it exists (--overwrite replaces it)");
+}
+
+void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
+  const std::string self = "/proc/self/fd/" + std::to_string(file);
+  const auto link = [&](const std::string& name) {
+    if (linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    // Without /proc, only the privileged form is left.
+    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
+        linkat(file, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) {
+      return 0;
+    }
+    return errno;
+  };
+  int error = link(leaf);
+  if (error == 0) return;
+  if (error != EEXIST) throw failure("cannot name it", error);
+  refuseExisting(parent, leaf);
+  // A rename replaces a name, a link included, and never what it points to.
+  for (;;) {
+    const std::string temporary = temporaryName();
+    error = link(temporary);
+    if (error == EEXIST) continue;
+    if (error != 0) throw failure("cannot name it", error);
+    nameTemporary(parent, temporary, leaf);
+    return;
+  }
+}
+
+void Target::nameTemporary(int parent, const std::string& temporary, const std::string& leaf) {
+  TemporaryName held(parent, temporary);
+  const int result = _overwrite
+                         ? renameat(parent, temporary.c_str(), parent, leaf.c_str())
+                         : renameat2(parent, temporary.c_str(), parent, leaf.c_str(),
+                                     RENAME_NOREPLACE);
+  if (result == 0) {
+    held.release();
+    return;
+  }
+  int error = errno;
+  // A file system that cannot rename without replacing still links so.
+  if (error == EINVAL && !_overwrite) {
+    if (linkat(parent, temporary.c_str(), parent, leaf.c_str(), 0) == 0) return;
+    error = errno;
+  }
+  if (error == EEXIST || error == EISDIR || error == ENOTEMPTY) refuseExisting(parent, leaf);
+  throw failure("cannot name it", error);
+}
+
+void Target::extract(const std::vector<std::string>& components, int archive,
+                     std::uint64_t from, std::uint64_t count, std::span<char> buffer) {
+  const Descriptor parentHeld = openParent(components);
+  const int parent = parentHeld.get() >= 0 ? parentHeld.get() : _root.get();
+  const std::string& leaf = components.back();
+  if (Descriptor file = createUnnamed(parent); file.get() >= 0) {
+    copyData(archive, from, count, file.get(), buffer);
+    nameUnnamed(file.get(), parent, leaf);
+    return;
+  }
+  // Where the file system has no unnamed files, a temporary name stands in;
+  // it is removed again on every failure.
+  std::string temporary;
+  Descriptor file = createTemporary(parent, temporary);
+  {
+    TemporaryName held(parent, temporary);
+    copyData(archive, from, count, file.get(), buffer);
+    held.release();
+  }
+  nameTemporary(parent, temporary, leaf);
+}
+
+}  // namespace vek

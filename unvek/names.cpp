@@ -1,0 +1,104 @@
+#include "unvek/names.h"
+
+#include <climits>
+
+#include "cli/utf8.h"
+
+namespace vek {
+
+namespace {
+
+void appendOctal(std::string& text, unsigned char byte) {
+  text += '\\';
+  text += static_cast<char>('0' + (byte >> 6));
+  text += static_cast<char>('0' + ((byte >> 3) & 7));
+  text += static_cast<char>('0' + (byte & 7));
+}
+
+// The short escape of a control byte, or 0 when it has none.
+char shortEscape(unsigned char byte) {
+  switch (byte) {
+    case '\a': return 'a';
+    case '\b': return 'b';
+    case '\t': return 't';
+    case '\n': return 'n';
+    case '\v': return 'v';
+    case '\f': return 'f';
+    case '\r': return 'r';
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::string escapeName(std::string_view name) {
+  std::string shown;
+  shown.reserve(name.size());
+  for (std::size_t at = 0; at < name.size();) {
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte == '\\') {
+      shown += "\\\\";
+      ++at;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      if (const char letter = shortEscape(byte); letter != 0) {
+        shown += '\\';
+        shown += letter;
+      } else {
+        appendOctal(shown, byte);
+      }
+      ++at;
+    } else if (byte < 0x80) {
+      shown += static_cast<char>(byte);
+      ++at;
+    } else {
+      const std::size_t length = utf8SequenceLength(name, at);
+      // C1 controls (C2 80 to C2 9F) act on terminals as ESC sequences do.
+      const bool control = length == 2 && byte == 0xC2 &&
+                           static_cast<unsigned char>(name[at + 1]) < 0xA0;
+      if (length == 0 || control) {
+        for (std::size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
+          appendOctal(shown, static_cast<unsigned char>(name[at + i]));
+        }
+        at += length == 0 ? 1 : length;
+      } else {
+        shown.append(name.substr(at, length));
+        at += length;
+      }
+    }
+  }
+  return shown;
+}
+
+PathPlan planPath(std::string_view name) {
+  PathPlan plan;
+  if (name.find('\0') != std::string_view::npos) {
+    plan.refusal = "it holds a NUL byte";
+    return plan;
+  }
+  const std::size_t first = name.find_first_not_of('/');
+  plan.strippedSlash = first != 0;
+  std::string_view rest = first == std::string_view::npos ? std::string_view() : name.substr(first);
+  if (rest.empty()) {
+    plan.refusal = "it is empty once the leading `/' is removed";
+    return plan;
+  }
+  while (!rest.empty()) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view component = rest.substr(0, slash);
+    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
+    if (component.empty() || component == ".") continue;
+    if (component == "..") {
+      plan.refusal = "it has a `..' component";
+      return plan;
+    }
+    if (component.size() > NAME_MAX) {
+      plan.refusal = "a component of it is longer than " + std::to_string(NAME_MAX) + " bytes";
+      return plan;
+    }
+    plan.components.emplace_back(component);
+  }
+  if (plan.components.empty()) plan.refusal = "it names no file";
+  return plan;
+}
+
+}  // namespace vek

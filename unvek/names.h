@@ -1,0 +1,35 @@
+// Entry names as a reader meets them: shown so that no byte can steer a
+// terminal, and turned into a path below the extraction directory or refused.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vek {
+
+// `name` with every byte that could steer a terminal or hide another written
+// as a C escape: backslash as "\\", BEL BS TAB LF VT FF CR as "\a" "\b" "\t"
+// "\n" "\v" "\f" "\r", any other control byte (below 0x20, DEL, and the two
+// bytes of each C1 control U+0080 to U+009F) and every byte that is not part
+// of well-formed UTF-8 as "\ooo", three octal digits. Everything else,
+// well-formed UTF-8 and the space included, stays as it is.
+std::string escapeName(std::string_view name);
+
+// Where an entry goes below the extraction directory.
+struct PathPlan {
+  // The components to create, in order; the last one is the file. Empty
+  // components and "." are dropped.
+  std::vector<std::string> components;
+  // Whether one or more leading "/" were removed.
+  bool strippedSlash = false;
+  // Why the name cannot be extracted; empty when it can.
+  std::string refusal;
+};
+
+// Plans the path for `name`: leading "/" removed; refused when it holds a NUL
+// byte or a ".." component, is empty or names no file once stripped, or has a
+// component longer than the system's longest file name.
+PathPlan planPath(std::string_view name);
+
+}  // namespace vek

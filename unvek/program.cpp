@@ -1,0 +1,473 @@
+#include "unvek/program.h"
+
+#include <fcntl.h>
+#include <sys/sendfile.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "cli/options.h"
+#include "io/file.h"
+#include "unvek/extract.h"
+#include "unvek/names.h"
+#include "unvek/salvage.h"
+#include "vek/walk.h"
+
+#ifndef VEK_VERSION
+#error "VEK_VERSION must be defined by the build"
+#endif
+
+namespace vek {
+
+namespace {
+
+// The copy buffer: well above the three pages a copy needs, and small enough
+// that a run stays far below 8 MiB of memory whatever the archive holds.
+constexpr std::size_t copyBufferSize = std::size_t{1} << 20;
+constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
+
+enum class Mode { extract, list, test, pipe };
+
+struct Settings {
+  bool list = false;
+  bool test = false;
+  bool pipe = false;
+  bool null = false;
+  bool overwrite = false;
+  bool salvage = false;
+  bool help = false;
+  bool version = false;
+  std::string directory = ".";
+};
+
+// A failure that ends the run with a status of its own.
+class RunFailure : public Exception {
+ public:
+  RunFailure(std::string message, int status,
+             std::source_location where = std::source_location::current())
+      : Exception(std::move(message), where), _status(status) {}
+  int status() const noexcept { return _status; }
+
+ private:
+  int _status;
+};
+
+void say(std::string_view message) {
+  std::string line = "unvek: ";
+  line += message;
+  line += '\n';
+  // One write per line, so that lines of two processes never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string quoted(std::string_view text) { return "`" + escapeName(text) + "'"; }
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string summary(std::uint64_t entries, std::uint64_t bytes) {
+  return counted(entries, "entry", "entries") + ", " + counted(bytes, "byte", "bytes");
+}
+
+[[noreturn]] void failOutput(int error) {
+  throw RunFailure(ErrnoException("cannot write to standard output", error).message(),
+                   unvekIncomplete);
+}
+
+void writeOutput(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) failOutput(errno);
+}
+
+// One run over one archive.
+class Run {
+ public:
+  Run(const Settings& settings, Mode mode, std::string path, std::vector<std::string> names)
+      : _settings(settings), _mode(mode), _path(std::move(path)), _names(std::move(names)) {
+    for (const std::string& name : _names) _wanted.insert(name);
+  }
+
+  int execute();
+
+ private:
+  void open();
+  void walkFrom(std::uint64_t from, bool recovered);
+  void visit(const Entry& entry);
+  void reportTail(const Tail& tail, std::uint64_t entriesBefore);
+  void salvage(const Tail& tail);
+  void readData(const Entry& entry);
+  void pipeData(std::uint64_t from, std::uint64_t count);
+  void extractEntry(const Entry& entry);
+  void finish();
+  std::span<char> buffer();
+
+  const Settings& _settings;
+  Mode _mode;
+  std::string _path;
+  std::vector<std::string> _names;
+  std::unordered_set<std::string> _wanted;
+  std::unordered_set<std::string> _found;
+  // With names, -p writes in command-line order: the last whole entry of
+  // each name, as data offset and size.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toPipe;
+  File _archive;
+  std::uint64_t _size = 0;
+  std::optional<Target> _target;
+  std::unique_ptr<char[]> _buffer;
+  std::uint64_t _entries = 0;
+  std::uint64_t _bytes = 0;
+  bool _warnedOfSlash = false;
+  int _status = unvekDone;
+};
+
+std::span<char> Run::buffer() {
+  if (!_buffer) _buffer = std::make_unique_for_overwrite<char[]>(copyBufferSize);
+  return {_buffer.get(), copyBufferSize};
+}
+
+void Run::open() {
+  if (_mode == Mode::extract) {
+    try {
+      _target.emplace(_settings.directory, _settings.overwrite);
+    } catch (const ErrnoException& failure) {
+      throw RunFailure(
+          ErrnoException("cannot open directory " + quoted(_settings.directory),
+                         failure.errorNumber())
+              .message(),
+          unvekRefused);
+    }
+  }
+  try {
+    // Never blocking on a FIFO or a device put in the archive's place.
+    _archive = File(_path, "rb", O_NONBLOCK | O_NOCTTY);
+  } catch (const ErrnoException& failure) {
+    throw RunFailure(ErrnoException("cannot open " + quoted(_path), failure.errorNumber()).message(),
+                     unvekRefused);
+  }
+  if (!_archive.status().regular) throw RunFailure(quoted(_path) + " is not a regular file", unvekRefused);
+  // Writers take the lock exclusively: what is read below is never half
+  // an append, and no byte of it changes during the run.
+  _archive.lock(File::Lock::shared);
+  _size = _archive.status().size;
+  _archive.setBuffer(streamBufferSize);
+  if (_size == 0) return;  // what vek signs on its first run: no entries yet
+  char signature[3] = {};
+  const ssize_t got = pread64(_archive.descriptor(), signature, sizeof signature, 0);
+  if (got != static_cast<ssize_t>(sizeof signature) ||
+      std::string_view(signature, sizeof signature) != archiveSignature) {
+    throw RunFailure(quoted(_path) + " is not a vek archive", unvekRefused);
+  }
+}
+
+void Run::visit(const Entry& entry) {
+  if (!_wanted.empty()) {
+    if (!_wanted.contains(entry.name)) return;
+    _found.insert(entry.name);
+  }
+  ++_entries;
+  _bytes += entry.record.dataSize;
+  switch (_mode) {
+    case Mode::list:
+      if (_settings.null) {
+        writeOutput(entry.name);
+        writeOutput(std::string_view("\0", 1));
+      } else {
+        writeOutput(std::to_string(entry.record.dataSize) + " " + escapeName(entry.name) + "\n");
+      }
+      break;
+    case Mode::test:
+      readData(entry);
+      break;
+    case Mode::pipe:
+      if (_names.empty()) {
+        pipeData(entry.dataOffset(), entry.record.dataSize);
+      } else {
+        _toPipe[entry.name] = {entry.dataOffset(), entry.record.dataSize};
+      }
+      break;
+    case Mode::extract:
+      extractEntry(entry);
+      break;
+  }
+}
+
+void Run::readData(const Entry& entry) {
+  const std::span<char> into = buffer();
+  std::uint64_t at = entry.dataOffset();
+  const std::uint64_t end = entry.end();
+  while (at < end) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
+    const ssize_t got = pread64(_archive.descriptor(), into.data(), want, static_cast<off64_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) throw ErrnoException("cannot read " + quoted(_path), got < 0 ? errno : EIO);
+    at += static_cast<std::uint64_t>(got);
+  }
+}
+
+void Run::pipeData(std::uint64_t from, std::uint64_t count) {
+  if (std::fflush(stdout) != 0) failOutput(errno);
+  const int in = _archive.descriptor();
+  auto offset = static_cast<off64_t>(from);
+  const auto end = static_cast<off64_t>(from + count);
+  // sendfile reaches pipes, terminals and files alike; where it declines,
+  // the bytes go through the buffer.
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<off64_t>(end - offset, 1 << 30));
+    const ssize_t sent = sendfile64(STDOUT_FILENO, in, &offset, want);
+    if (sent > 0) continue;
+    if (sent < 0 && errno == EINTR) continue;
+    if (sent == 0) throw ErrnoException("cannot read " + quoted(_path), EIO);
+    if (errno != EINVAL && errno != ENOSYS) failOutput(errno);
+    const std::span<char> through = buffer();
+    while (offset < end) {
+      const auto chunk = static_cast<std::size_t>(
+          std::min<off64_t>(end - offset, static_cast<off64_t>(through.size())));
+      const ssize_t got = pread64(in, through.data(), chunk, offset);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) throw ErrnoException("cannot read " + quoted(_path), got < 0 ? errno : EIO);
+      for (ssize_t put = 0; put < got;) {
+        const ssize_t done = write(STDOUT_FILENO, through.data() + put,
+                                   static_cast<std::size_t>(got - put));
+        if (done < 0 && errno == EINTR) continue;
+        if (done <= 0) failOutput(done < 0 ? errno : ENOSPC);
+        put += done;
+      }
+      offset += got;
+    }
+  }
+}
+
+void Run::extractEntry(const Entry& entry) {
+  const PathPlan plan = planPath(entry.name);
+  if (!plan.refusal.empty()) {
+    say("skipping " + quoted(entry.name) + ": " + plan.refusal);
+    _status = unvekIncomplete;
+    return;
+  }
+  if (plan.strippedSlash && !_warnedOfSlash) {
+    say("removing leading `/' from entry names");
+    _warnedOfSlash = true;
+  }
+  try {
+    _target->extract(plan.components, _archive.descriptor(), entry.dataOffset(),
+                     entry.record.dataSize, buffer());
+  } catch (const EntryException& failure) {
+    say("cannot extract " + quoted(entry.name) + ": " + failure.message());
+    _status = unvekIncomplete;
+  }
+}
+
+void Run::walkFrom(std::uint64_t from, bool recovered) {
+  Walk walk(_archive, from, _size);
+  const std::uint64_t entriesBefore = _entries;
+  const std::uint64_t bytesBefore = _bytes;
+  Entry entry;
+  while (walk.next(entry)) visit(entry);
+  if (recovered) {
+    // A chain found by the search runs to the end of the file by its making.
+    const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
+    if (_mode == Mode::test) {
+      writeOutput("recovered from offset " + std::to_string(from) + ": " + what + "\n");
+    } else {
+      say("recovered " + what + " from offset " + std::to_string(from) +
+          " to the end of the file");
+    }
+    return;
+  }
+  if (_mode == Mode::test) writeOutput(summary(_entries, _bytes) + "\n");
+  reportTail(walk.tail(), walk.count());
+  if (walk.tail().kind == Tail::Kind::damaged && _settings.salvage) salvage(walk.tail());
+}
+
+void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
+  if (tail.kind == Tail::Kind::none) {
+    if (_mode == Mode::test) writeOutput("the archive is whole\n");
+    return;
+  }
+  _status = unvekIncomplete;
+  const std::string offset = std::to_string(tail.offset);
+  const std::string length = counted(tail.length, "byte", "bytes");
+  if (tail.kind == Tail::Kind::unfinished) {
+    if (_mode == Mode::test) {
+      writeOutput("unfinished append at offset " + offset + ": " + length +
+                  ", which the next `vek -c' cuts\n");
+    } else {
+      say(quoted(_path) + " ends in an unfinished append: the next `vek -c' cuts " + length +
+          " at offset " + offset);
+    }
+    return;
+  }
+  if (_mode == Mode::test) {
+    writeOutput("damage at offset " + offset + ": " + tail.finding + "; " + length +
+                " from there to the end of the file; `vek -c' refuses the archive\n");
+  } else {
+    say(damageMessage(escapeName(_path), tail, entriesBefore));
+  }
+}
+
+void Run::salvage(const Tail& tail) {
+  const auto start = findChain(_archive.descriptor(), tail.offset + 1, _size);
+  if (start) {
+    walkFrom(*start, true);
+    return;
+  }
+  const std::string text = "no chain of whole entries past offset " + std::to_string(tail.offset) +
+                           " ends at the end of the file";
+  if (_mode == Mode::test) {
+    writeOutput("nothing recovered: " + text + "\n");
+  } else {
+    say("nothing recovered: " + text);
+  }
+}
+
+void Run::finish() {
+  if (_mode == Mode::list && !_settings.null) writeOutput(summary(_entries, _bytes) + "\n");
+  if (_mode == Mode::pipe) {
+    for (const std::string& name : _names) {
+      const auto found = _toPipe.find(name);
+      if (found != _toPipe.end()) pipeData(found->second.first, found->second.second);
+    }
+  }
+  for (const std::string& name : _names) {
+    if (_found.contains(name)) continue;
+    say(quoted(name) + " is not in the archive");
+    _status = unvekIncomplete;
+  }
+}
+
+int Run::execute() {
+  open();
+  try {
+    if (_size != 0) {
+      walkFrom(archiveSignature.size(), false);
+    } else if (_mode == Mode::test) {
+      writeOutput(summary(0, 0) + "\nthe archive is whole\n");
+    }
+    finish();
+  } catch (const ErrnoException& failure) {
+    // Whatever failed here failed on the archive: the file layer's reads
+    // and the walk's, or a read of a data area.
+    throw RunFailure(
+        ErrnoException("cannot read " + quoted(_path), failure.errorNumber()).message(),
+        unvekIncomplete);
+  }
+  return _status;
+}
+
+// Sets `writesOutput` once it is known whether the run writes to standard
+// output.
+int runCommand(std::vector<std::string>& arguments, bool& writesOutput) {
+  Settings settings;
+  try {
+    // Letters differ by case (-C is not -c), and letters bundle (-l0, -tC
+    // DIR), as users of tar and unzip expect; options may follow the archive.
+    parseOptions(arguments, ParserSettings{.caseSensitive = true, .bundling = true},
+                 {{"list|l", &settings.list},
+                  {"test|t", &settings.test},
+                  {"pipe|p", &settings.pipe},
+                  {"null|0", &settings.null},
+                  {"directory|C", &settings.directory},
+                  {"overwrite|o", &settings.overwrite},
+                  {"salvage|s", &settings.salvage},
+                  {"help|h", &settings.help},
+                  {"version", &settings.version}});
+  } catch (const Exception& failure) {
+    throw RunFailure(failure.message() + " (unvek --help shows the usage)", unvekRefused);
+  }
+  writesOutput = settings.help || settings.version || settings.list || settings.test ||
+                 settings.pipe || settings.null;
+  if (settings.help) {
+    writeOutput(unvekUsage());
+    return unvekDone;
+  }
+  if (settings.version) {
+    writeOutput("unvek " VEK_VERSION "\n");
+    return unvekDone;
+  }
+  if (settings.list + settings.test + settings.pipe > 1) {
+    throw RunFailure("choose one of -l, -t and -p", unvekRefused);
+  }
+  if (settings.null && (settings.test || settings.pipe)) {
+    throw RunFailure("-0 goes with -l only", unvekRefused);
+  }
+  Mode mode = Mode::extract;
+  if (settings.list || settings.null) mode = Mode::list;
+  if (settings.test) mode = Mode::test;
+  if (settings.pipe) mode = Mode::pipe;
+  // The first "--" ends the options; what follows it is taken as it is.
+  std::vector<std::string> rest;
+  bool ended = false;
+  for (auto argument = arguments.begin() + 1; argument != arguments.end(); ++argument) {
+    if (!ended && *argument == "--") {
+      ended = true;
+      continue;
+    }
+    rest.push_back(std::move(*argument));
+  }
+  std::string path = "o.vek";
+  if (!rest.empty()) {
+    path = std::move(rest.front());
+    rest.erase(rest.begin());
+  }
+  Run run(settings, mode, std::move(path), std::move(rest));
+  return run.execute();
+}
+
+}  // namespace
+
+const char* unvekUsage() {
+  return "Usage: unvek [-l | -t | -p] [-0] [-C DIR] [-o] [-s] [ARCHIVE [NAME...]]\n"
+         "Extracts, lists or tests the entries of a vek archive (default: o.vek);\n"
+         "with NAMEs, only the entries of exactly those names.\n"
+         "\n"
+         "  (no mode)            extract each entry as a file below DIR\n"
+         "  -l, --list           list each entry's size and name, then a summary\n"
+         "  -t, --test           read every entry; say whether the archive is whole\n"
+         "  -p, --pipe           write the entries' data to standard output\n"
+         "  -0, --null           list the exact names only, each ended by a NUL byte\n"
+         "  -C, --directory=DIR  extract below DIR (default: the working directory)\n"
+         "  -o, --overwrite      replace existing files (never a directory)\n"
+         "  -s, --salvage        past damage, also take the whole entries found there\n"
+         "  -h, --help           show this text\n"
+         "      --version        show the version\n"
+         "\n"
+         "Names are shown with backslash, control bytes and bytes that are not\n"
+         "UTF-8 escaped (\\\\, \\n, \\t, ..., \\ooo in octal). Extraction never writes\n"
+         "outside DIR, never follows a symbolic link, and never replaces a file\n"
+         "unless -o is given. Exit status: 0 all done; 1 an entry not extracted or\n"
+         "not found, or the archive unfinished or damaged; 2 a bad command line or\n"
+         "no archive read at all. See unvek(1).\n";
+}
+
+int runUnvek(std::vector<std::string> arguments) {
+  const bool outputClosed = guardStandardStreams();
+  int status = unvekDone;
+  bool writesOutput = false;
+  try {
+    status = runCommand(arguments, writesOutput);
+  } catch (const RunFailure& failure) {
+    say(failure.message());
+    status = failure.status();
+  } catch (const Exception& failure) {
+    say(failure.message());
+    status = unvekIncomplete;
+  }
+  const bool refused = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
+  const int error = errno;
+  // Nothing written to a closed standard output arrived either.
+  if (refused || (outputClosed && writesOutput)) {
+    say(ErrnoException("cannot write to standard output", refused ? error : EBADF).message());
+    status = std::max(status, unvekIncomplete);
+  }
+  return status;
+}
+
+}  // namespace vek
