@@ -92,12 +92,11 @@ Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwr
   }
 }
 
-Descriptor Target::openDirectory(int at, const std::string& name) {
-  // O_PATH: a directory that may be written but not read still takes files.
-  constexpr int flags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+Descriptor Target::openBelow(int at, const std::string& name, int flags, mode_t mode) {
   if (!_noOpenat2) {
     open_how how{};
-    how.flags = flags;
+    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, at, name.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS) return Descriptor(awayFromStandard(static_cast<int>(fd)));
@@ -105,7 +104,12 @@ Descriptor Target::openDirectory(int at, const std::string& name) {
   }
   // A single component that is never "..", opened without following a link,
   // cannot leave `at` either.
-  return Descriptor(awayFromStandard(openat(at, name.c_str(), flags)));
+  return Descriptor(awayFromStandard(openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)));
+}
+
+Descriptor Target::openDirectory(int at, const std::string& name) {
+  // O_PATH: a directory that may be written but not read still takes files.
+  return openBelow(at, name, O_PATH | O_DIRECTORY, 0);
 }
 
 Descriptor Target::openParent(const std::vector<std::string>& components) {
@@ -163,8 +167,7 @@ Descriptor Target::createUnnamed(int parent) {
 Descriptor Target::createTemporary(int parent, std::string& name) {
   for (;;) {
     name = temporaryName();
-    Descriptor file(awayFromStandard(openat(
-        parent, name.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0666)));
+    Descriptor file = openBelow(parent, name, O_CREAT | O_EXCL | O_WRONLY, 0666);
     if (file.get() >= 0) return file;
     if (errno != EEXIST) {
       const int error = errno;

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <sys/types.h>
+
 #include "io/exception.h"
 
 namespace vek {
@@ -60,6 +62,7 @@ class Target {
                std::uint64_t count, std::span<char> buffer);
 
  private:
+  Descriptor openBelow(int at, const std::string& name, int flags, mode_t mode);
   Descriptor openDirectory(int at, const std::string& name);
   Descriptor openParent(const std::vector<std::string>& components);
   Descriptor createUnnamed(int parent);

@@ -1,0 +1,748 @@
+// unvek as its users meet it: the built binary, run in a fresh directory on
+// archives made by vek or composed byte by byte, judged by its standard
+// output, standard error and exit status, by what it creates below its
+// target directory, and by a snapshot of everything outside that directory.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "tests/e2e/run.h"
+#include "tests/support/entries.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using vek::testing::entry;
+using vek::testing::record;
+using vek::testing::RunResult;
+using vek::testing::Scratch;
+
+// The bytes of an archive: the signature, then `parts` as they are.
+std::string archive(const std::vector<std::string>& parts) {
+  std::string bytes = "vek";
+  for (const std::string& part : parts) bytes += part;
+  return bytes;
+}
+
+RunResult unvek(const Scratch& scratch, std::vector<std::string> arguments,
+                const vek::testing::RunSetup& setup = {}) {
+  arguments.insert(arguments.begin(), "unvek");
+  return vek::testing::run(UNVEK_BINARY, arguments, scratch.root(), setup);
+}
+
+// What a tree holds: each path relative to `root` (directories with a
+// trailing "/") mapped to "file:" and its bytes, "link:" and its target, or
+// "dir"; modes are kept beside them when `withModes` is set. `except` is
+// left out, with everything below it.
+std::map<std::string, std::string> snapshot(const fs::path& root, const fs::path& except = {},
+                                            bool withModes = false) {
+  std::map<std::string, std::string> found;
+  if (!fs::exists(fs::symlink_status(root))) return found;
+  for (auto at = fs::recursive_directory_iterator(root); at != fs::recursive_directory_iterator();
+       ++at) {
+    const fs::path path = at->path();
+    if (!except.empty() && path == except) {
+      at.disable_recursion_pending();
+      continue;
+    }
+    std::string relative = path.lexically_relative(root).string();
+    std::string what;
+    const auto status = fs::symlink_status(path);
+    if (fs::is_symlink(status)) {
+      what = "link:" + fs::read_symlink(path).string();
+    } else if (fs::is_directory(status)) {
+      relative += "/";
+      what = "dir";
+    } else {
+      std::ifstream in(path, std::ios::binary);
+      what = "file:" + std::string(std::istreambuf_iterator<char>(in), {});
+    }
+    if (withModes) {
+      what += " mode " + std::to_string(static_cast<unsigned>(status.permissions()));
+    }
+    found[relative] = what;
+  }
+  return found;
+}
+
+std::map<std::string, std::string> files(
+    std::initializer_list<std::pair<const std::string, std::string>> contents) {
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, bytes] : contents) {
+    expected[name] = name.ends_with("/") ? bytes : "file:" + bytes;
+  }
+  return expected;
+}
+
+// --- The command line -------------------------------------------------------
+
+struct CommandCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string output;
+  std::string errors;
+  int status;
+};
+
+TEST(Unvek, ParsesItsCommandLine) {
+  const std::string archiveBytes = archive({entry("a", "1")});
+  const CommandCase cases[] = {
+      {"--version prints the project's version", {"--version"}, "unvek 1.0.0\n", "", 0},
+      {"an unknown option is a bad command line",
+       {"-x"},
+       "",
+       "unvek: Unrecognized option -x (unvek --help shows the usage)\n",
+       2},
+      {"letters differ by case: -L is not -l",
+       {"-L"},
+       "",
+       "unvek: Unrecognized option -L (unvek --help shows the usage)\n",
+       2},
+      {"-C without a value",
+       {"-C"},
+       "",
+       "unvek: Missing value for argument -C. (unvek --help shows the usage)\n",
+       2},
+      {"two modes", {"-lt"}, "", "unvek: choose one of -l, -t and -p\n", 2},
+      {"-0 with -p", {"-0p"}, "", "unvek: -0 goes with -l only\n", 2},
+      {"a missing archive",
+       {"-l", "missing.vek"},
+       "",
+       "unvek: cannot open `missing.vek' (No such file or directory)\n",
+       2},
+      {"a directory as the archive", {"-l", "d"}, "", "unvek: `d' is not a regular file\n", 2},
+      {"a file without the signature", {"-t", "text"}, "", "unvek: `text' is not a vek archive\n", 2},
+      {"an empty file is an archive without entries, as vek signs it",
+       {"-t", "empty"},
+       "0 entries, 0 bytes\nthe archive is whole\n",
+       "",
+       0},
+      {"-Cdir is a bundle of letters, as every bundle is",
+       {"-Cdir"},
+       "",
+       "unvek: Unrecognized option -i (unvek --help shows the usage)\n",
+       2},
+      {"a missing target directory",
+       {"-C", "nowhere"},
+       "",
+       "unvek: cannot open directory `nowhere' (No such file or directory)\n",
+       2},
+      {"-l0 bundled, options after the archive, and -- before a name with a dash",
+       {"o.vek", "-l0", "--", "a"},
+       std::string("a\0", 2),
+       "",
+       0},
+      {"-- ends the options: a name may begin with a dash",
+       {"--list", "--", "o.vek", "-a"},
+       "0 entries, 0 bytes\n",
+       "unvek: `-a' is not in the archive\n",
+       1},
+  };
+  for (const CommandCase& row : cases) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", archiveBytes);
+    scratch.writeFile("text", "notes on vek");
+    scratch.writeFile("empty", "");
+    fs::create_directory(scratch.path("d"));
+    const auto before = snapshot(scratch.root());
+    const RunResult run = unvek(scratch, row.arguments);
+    EXPECT_EQ(run.output, row.output) << row.label;
+    EXPECT_EQ(run.errors, row.errors) << row.label;
+    EXPECT_EQ(run.status, row.status) << row.label;
+    EXPECT_EQ(snapshot(scratch.root()), before) << row.label << ": nothing changes";
+  }
+}
+
+TEST(Unvek, PrintsAUsageTextThatNamesEveryOption) {
+  Scratch scratch;
+  const RunResult run = unvek(scratch, {"--help"});
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.errors, "");
+  EXPECT_THAT(run.output, testing::StartsWith("Usage: unvek [-l | -t | -p] [-0] [-C DIR]"));
+  for (const char* option : {"--list", "--test", "--pipe", "--null", "--directory=DIR",
+                             "--overwrite", "--salvage", "--help", "--version"}) {
+    EXPECT_THAT(run.output, testing::HasSubstr(option));
+  }
+  EXPECT_EQ(unvek(scratch, {"-h"}).output, run.output);
+}
+
+// --- Listing ----------------------------------------------------------------
+
+TEST(Unvek, ListsNamesSoThatNoByteSteersATerminal) {
+  const std::pair<std::string, std::string> names[] = {
+      {"plain", "plain"},
+      {"sp ace", "sp ace"},
+      {"new\nline", "new\\nline"},
+      {"tab\tcr\r", "tab\\tcr\\r"},
+      {"back\\slash", "back\\\\slash"},
+      {"esc\x1b[31m", "esc\\033[31m"},
+      {"del\x7f", "del\\177"},
+      {"bad\xff\xfe", "bad\\377\\376"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},                  // well-formed UTF-8 stays
+      {"csi\xc2\x9b" "2J", "csi\\302\\2332J"},           // a C1 control
+      {"overlong\xc0\xaf", "overlong\\300\\257"},      // not UTF-8
+      {"cut\xe2\x82", "cut\\342\\202"},                // a sequence cut short
+      {"-dash", "-dash"},
+  };
+  std::vector<std::string> parts;
+  std::string listing;
+  std::string exact;
+  std::uint64_t bytes = 0;
+  for (const auto& [name, shown] : names) {
+    const std::string data(name.size(), 'x');
+    parts.push_back(entry(name, data));
+    listing += std::to_string(data.size()) + " " + shown + "\n";
+    exact += name + '\0';
+    bytes += data.size();
+  }
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive(parts));
+
+  const RunResult list = unvek(scratch, {"-l"});
+  EXPECT_EQ(list.output, listing + "13 entries, " + std::to_string(bytes) + " bytes\n");
+  EXPECT_EQ(list.errors, "");
+  EXPECT_EQ(list.status, 0);
+
+  const RunResult null = unvek(scratch, {"-0"});
+  EXPECT_EQ(null.output, exact);
+  EXPECT_EQ(null.status, 0);
+
+  const RunResult chosen = unvek(scratch, {"-l", "o.vek", "new\nline", "nothing\x1b"});
+  EXPECT_EQ(chosen.output, "8 new\\nline\n1 entry, 8 bytes\n");
+  EXPECT_EQ(chosen.errors, "unvek: `nothing\\033' is not in the archive\n");
+  EXPECT_EQ(chosen.status, 1);
+}
+
+// --- Testing: every kind of tail -------------------------------------------
+
+struct TailCase {
+  const char* label;
+  std::vector<std::string> parts;  // after the signature
+  std::string report;              // what -t prints after the summary line
+  std::string warning;             // what -l says of the tail on standard error
+};
+
+TEST(Unvek, TestsEveryKindOfTail) {
+  const std::string one = entry("one", "1");  // offsets 3 to 19
+  const std::string tail19 = " bytes, which the next `vek -c' cuts\n";
+  const auto unfinished = [](std::uint64_t length) {
+    return "unvek: `o.vek' ends in an unfinished append: the next `vek -c' cuts " +
+           std::to_string(length) + " bytes at offset 19\n";
+  };
+  const auto damaged = [](const std::string& finding, std::uint64_t length) {
+    return std::pair<std::string, std::string>(
+        "damage at offset 19: " + finding + "; " + std::to_string(length) +
+            " bytes from there to the end of the file; `vek -c' refuses the archive\n",
+        "unvek: File `o.vek' is damaged at offset 19: " + finding +
+            "; the whole entry before it is intact\n");
+  };
+  const auto [emptyReport, emptyWarning] = damaged("a record with an empty name", 14);
+  const auto [longReport, longWarning] =
+      damaged("a record with a name length of 5000, longer than any path", 16);
+  const auto [hugeReport, hugeWarning] = damaged(
+      "a record with a data size of 9223372036854775808, larger than any file", 17);
+  const auto [pastReport, pastWarning] = damaged(
+      "a record with a data size of 1048576, running 1048573 bytes past the end of the file", 18);
+  const TailCase cases[] = {
+      {"whole", {one}, "the archive is whole\n", ""},
+      {"(a) shorter than a record", {one, "abc"},
+       "unfinished append at offset 19: 3" + tail19, unfinished(3)},
+      {"(b) only zeros", {one, std::string(40, '\0')},
+       "unfinished append at offset 19: 40" + tail19, unfinished(40)},
+      {"(c) the name runs past the end", {one, record(10, 0) + "ab"},
+       "unfinished append at offset 19: 14" + tail19, unfinished(14)},
+      {"(d) a size still unfinished", {one, record(3, UINT64_MAX) + "two" + "data"},
+       "unfinished append at offset 19: 19" + tail19, unfinished(19)},
+      {"(e) a one-piece entry cut in its data", {one, record(3, 10) + "two" + "abc"},
+       "unfinished append at offset 19: 18" + tail19, unfinished(18)},
+      {"an empty name", {one, record(0, 0) + "xy"}, emptyReport, emptyWarning},
+      {"a name longer than any path", {one, record(5000, 0) + "abcd"}, longReport, longWarning},
+      {"a size larger than any file", {one, record(1, std::uint64_t{1} << 63) + "abcde"},
+       hugeReport, hugeWarning},
+      {"a large entry running past the end", {one, record(3, 1 << 20) + "two" + "abc"},
+       pastReport, pastWarning},
+  };
+  for (const TailCase& row : cases) {
+    Scratch scratch;
+    const std::string bytes = archive(row.parts);
+    scratch.writeFile("o.vek", bytes);
+    const int status = row.warning.empty() ? 0 : 1;
+
+    const RunResult test = unvek(scratch, {"-t"});
+    EXPECT_EQ(test.output, "1 entry, 1 byte\n" + row.report) << row.label;
+    EXPECT_EQ(test.errors, "") << row.label;
+    EXPECT_EQ(test.status, status) << row.label;
+
+    const RunResult list = unvek(scratch, {"-l"});
+    EXPECT_EQ(list.output, "1 one\n1 entry, 1 byte\n") << row.label;
+    EXPECT_EQ(list.errors, row.warning) << row.label;
+    EXPECT_EQ(list.status, status) << row.label;
+    EXPECT_EQ(scratch.readFile("o.vek"), bytes) << row.label << ": the archive is only read";
+  }
+}
+
+// A whole entry, a damaged one, and two whole entries after it: offsets 3,
+// 19 (the damage, 19 bytes long), 38 and 58 to the end at 78.
+std::vector<std::string> damagedMiddle() {
+  return {entry("one", "1"), record(5000, 7) + "garbage", entry("three", "333"),
+          entry("four", "4444")};
+}
+
+std::string damagedInTheMiddle() { return archive(damagedMiddle()); }
+
+TEST(Unvek, SalvagesTheWholeEntriesPastDamage) {
+  Scratch scratch;
+  scratch.writeFile("o.vek", damagedInTheMiddle());
+  const std::string damage =
+      "damage at offset 19: a record with a name length of 5000, longer than any path; 59 bytes "
+      "from there to the end of the file; `vek -c' refuses the archive\n";
+
+  const RunResult test = unvek(scratch, {"-ts"});
+  EXPECT_EQ(test.output, "1 entry, 1 byte\n" + damage + "recovered from offset 38: 2 entries, 7 bytes\n");
+  EXPECT_EQ(test.status, 1);
+
+  const RunResult list = unvek(scratch, {"-l", "--salvage"});
+  EXPECT_EQ(list.output, "1 one\n3 three\n4 four\n3 entries, 8 bytes\n");
+  EXPECT_EQ(list.errors,
+            "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, "
+            "longer than any path; the whole entry before it is intact\n"
+            "unvek: recovered 2 entries, 7 bytes from offset 38 to the end of the file\n");
+  EXPECT_EQ(list.status, 1);
+
+  // A chain that does not end exactly at the end of the file is no chain.
+  scratch.writeFile("o.vek", damagedInTheMiddle() + "x");
+  const RunResult none = unvek(scratch, {"-ts"});
+  EXPECT_EQ(none.output,
+            "1 entry, 1 byte\ndamage at offset 19: a record with a name length of 5000, longer "
+            "than any path; 60 bytes from there to the end of the file; `vek -c' refuses the "
+            "archive\nnothing recovered: no chain of whole entries past offset 19 ends at the end "
+            "of the file\n");
+  EXPECT_EQ(none.status, 1);
+}
+
+// A file made of one long chain that fails at its very end: every candidate
+// lies on it, and each must not walk it again (walking it once per candidate
+// would take hours here, far past the test's time-out).
+TEST(Unvek, SalvageWalksALongFailingChainOnce) {
+  Scratch scratch;
+  std::string bytes = archive({record(0, 0) + "!"});
+  for (int i = 0; i < 200000; ++i) bytes += entry("n", "");
+  bytes += record(1, 2) + "n" + "x";  // its data runs one byte past the end
+  scratch.writeFile("o.vek", bytes);
+  const RunResult test = unvek(scratch, {"-ts"});
+  EXPECT_THAT(test.output, testing::EndsWith("nothing recovered: no chain of whole entries past "
+                                             "offset 3 ends at the end of the file\n"));
+  EXPECT_EQ(test.status, 1);
+}
+
+// --- Piping -----------------------------------------------------------------
+
+TEST(Unvek, PipesDataAndNothingElse) {
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("a", "AA"), entry("b", "B"), entry("a", "second a"),
+                                      entry("c", "")}));
+  RunResult all = unvek(scratch, {"-p"});
+  EXPECT_EQ(all.output, "AABsecond a");
+  EXPECT_EQ(all.errors, "");
+  EXPECT_EQ(all.status, 0);
+
+  // Named ones in command-line order; of two entries of one name, the last.
+  RunResult named = unvek(scratch, {"--pipe", "o.vek", "b", "a", "missing"});
+  EXPECT_EQ(named.output, "Bsecond a");
+  EXPECT_EQ(named.errors, "unvek: `missing' is not in the archive\n");
+  EXPECT_EQ(named.status, 1);
+}
+
+// --- Extraction -------------------------------------------------------------
+
+// Something made in the target directory before the run.
+struct Seed {
+  std::string name;
+  enum class Kind { file, directory, link } kind;
+  std::string bytes;  // a file's bytes or a link's target
+};
+
+struct ExtractCase {
+  const char* label;
+  std::vector<std::string> parts;  // the archive after its signature
+  std::vector<Seed> seeds;
+  std::vector<std::string> options;
+  std::string errors;
+  int status;
+  // The target directory afterwards.
+  std::map<std::string, std::string> after;
+};
+
+const std::string longComponent(256, 'c');
+
+std::vector<ExtractCase> extractCases() {
+  const Seed upLink{"up", Seed::Kind::link, "../outside"};
+  const Seed secretLink{"secret", Seed::Kind::link, "../outside/secret"};
+  const std::map<std::string, std::string> seededLinks = {{"up", "link:../outside"}};
+  return {
+      {"files and directories are made as needed",
+       {entry("a", "A"), entry("sub/deeper/b", "B"), entry("sub/c", "")},
+       {},
+       {},
+       "",
+       0,
+       files({{"a", "A"}, {"sub/", "dir"}, {"sub/deeper/", "dir"}, {"sub/deeper/b", "B"},
+              {"sub/c", ""}})},
+      {"a leading / is removed, with one warning per run",
+       {entry("/abs/x", "X"), entry("//y", "Y")},
+       {},
+       {},
+       "unvek: removing leading `/' from entry names\n",
+       0,
+       files({{"abs/", "dir"}, {"abs/x", "X"}, {"y", "Y"}})},
+      {"names that cannot be a path below the directory are skipped, each with a warning",
+       {entry("../x", "1"), entry("a/../../b", "2"), entry("a/..", "3"), entry("..", "4"),
+        entry("/", "5"), entry("./", "6"), entry(std::string("nul\0byte", 8), "7"),
+        entry("d/" + longComponent, "8"), entry("fine", "9")},
+       {},
+       {},
+       "unvek: skipping `../x': it has a `..' component\n"
+       "unvek: skipping `a/../../b': it has a `..' component\n"
+       "unvek: skipping `a/..': it has a `..' component\n"
+       "unvek: skipping `..': it has a `..' component\n"
+       "unvek: skipping `/': it is empty once the leading `/' is removed\n"
+       "unvek: skipping `./': it names no file\n"
+       "unvek: skipping `nul\\000byte': it holds a NUL byte\n"
+       "unvek: skipping `d/" + longComponent + "': a component of it is longer than 255 bytes\n",
+       1,
+       files({{"fine", "9"}})},
+      {"a link in the directory is never followed as an intermediate",
+       {entry("up/planted", "evil"), entry("up/../x", "evil")},
+       {upLink},
+       {},
+       "unvek: cannot extract `up/planted': `up' is a symbolic link\n"
+       "unvek: skipping `up/../x': it has a `..' component\n",
+       1,
+       seededLinks},
+      {"... nor with --overwrite",
+       {entry("up/planted", "evil")},
+       {upLink},
+       {"--overwrite"},
+       "unvek: cannot extract `up/planted': `up' is a symbolic link\n",
+       1,
+       seededLinks},
+      {"a link at the final component is an existing name",
+       {entry("secret", "evil")},
+       {secretLink},
+       {},
+       "unvek: cannot extract `secret': it exists (--overwrite replaces it)\n",
+       1,
+       {{"secret", "link:../outside/secret"}}},
+      {"--overwrite replaces the link itself, never what it points to",
+       {entry("secret", "mine")},
+       {secretLink},
+       {"-o"},
+       "",
+       0,
+       files({{"secret", "mine"}})},
+      {"an existing file is kept",
+       {entry("a", "new")},
+       {{"a", Seed::Kind::file, "old"}},
+       {},
+       "unvek: cannot extract `a': it exists (--overwrite replaces it)\n",
+       1,
+       files({{"a", "old"}})},
+      {"an existing file is replaced with --overwrite",
+       {entry("a", "new")},
+       {{"a", Seed::Kind::file, "old"}},
+       {"--overwrite"},
+       "",
+       0,
+       files({{"a", "new"}})},
+      {"a directory where the file goes is never replaced",
+       {entry("a", "new"), entry("b", "B")},
+       {{"a", Seed::Kind::directory, ""}},
+       {"--overwrite"},
+       "unvek: cannot extract `a': a directory is in the way\n",
+       1,
+       files({{"a/", "dir"}, {"b", "B"}})},
+      {"a file where a directory goes",
+       {entry("f/x", "X")},
+       {{"f", Seed::Kind::file, "F"}},
+       {},
+       "unvek: cannot extract `f/x': `f' is not a directory\n",
+       1,
+       files({{"f", "F"}})},
+      {"a and ./a land on one path: the second is an existing file",
+       {entry("a", "first"), entry("./a", "second")},
+       {},
+       {},
+       "unvek: cannot extract `./a': it exists (--overwrite replaces it)\n",
+       1,
+       files({{"a", "first"}})},
+      {"... which --overwrite replaces",
+       {entry("a", "first"), entry("./a", "second")},
+       {},
+       {"--overwrite"},
+       "",
+       0,
+       files({{"a", "second"}})},
+      {"a damaged middle entry: the entries before it are extracted",
+       damagedMiddle(),
+       {},
+       {},
+       "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, "
+       "longer than any path; the whole entry before it is intact\n",
+       1,
+       files({{"one", "1"}})},
+      {"... and with --salvage the whole entries past it",
+       damagedMiddle(),
+       {},
+       {"--salvage"},
+       "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, "
+       "longer than any path; the whole entry before it is intact\n"
+       "unvek: recovered 2 entries, 7 bytes from offset 38 to the end of the file\n",
+       1,
+       files({{"one", "1"}, {"three", "333"}, {"four", "4444"}})},
+      {"an unfinished append: its entry is not extracted",
+       {entry("one", "1"), record(3, 10) + "two" + "abc"},
+       {},
+       {},
+       "unvek: `o.vek' ends in an unfinished append: the next `vek -c' cuts 18 bytes at offset "
+       "19\n",
+       1,
+       files({{"one", "1"}})},
+  };
+}
+
+// Runs every row in a fresh tree: the archive and a directory `outside` with
+// a file beside the target directory `dir`, in which the row's seeds are made.
+void expectEveryExtraction(const std::vector<std::string>& wrapper) {
+  for (const ExtractCase& row : extractCases()) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", archive(row.parts));
+    fs::create_directory(scratch.path("outside"));
+    scratch.writeFile("outside/secret", "secret");
+    fs::create_directory(scratch.path("dir"));
+    for (const Seed& seed : row.seeds) {
+      const std::string where = scratch.path("dir/" + seed.name);
+      if (seed.kind == Seed::Kind::file) scratch.writeFile("dir/" + seed.name, seed.bytes);
+      if (seed.kind == Seed::Kind::directory) fs::create_directory(where);
+      if (seed.kind == Seed::Kind::link) fs::create_symlink(seed.bytes, where);
+    }
+    const auto outside = snapshot(scratch.root(), scratch.root() / "dir", true);
+
+    std::vector<std::string> argv = wrapper;
+    argv.push_back(UNVEK_BINARY);
+    argv.insert(argv.end(), {"-C", "dir"});
+    argv.insert(argv.end(), row.options.begin(), row.options.end());
+    argv.push_back("o.vek");
+    const RunResult run = vek::testing::run(argv.front(), argv, scratch.root());
+
+    EXPECT_EQ(run.output, "") << row.label;
+    EXPECT_EQ(run.errors, row.errors) << row.label;
+    EXPECT_EQ(run.status, row.status) << row.label;
+    EXPECT_EQ(snapshot(scratch.root() / "dir"), row.after) << row.label;
+    EXPECT_EQ(snapshot(scratch.root(), scratch.root() / "dir", true), outside)
+        << row.label << ": nothing outside the directory changes";
+  }
+}
+
+TEST(Unvek, ExtractsNothingOutsideItsDirectory) { expectEveryExtraction({}); }
+
+bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
+
+// The same rows where the kernel lacks openat2: the walk by components with
+// O_NOFOLLOW must hold just as well.
+TEST(Unvek, ExtractsNothingOutsideItsDirectoryWithoutOpenat2) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to take openat2 away";
+  expectEveryExtraction(
+      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS"});
+}
+
+// How many openat calls a run of unvek makes before it opens its first file:
+// those of the loader (the same for every run, as --version shows), then the
+// target directory and the archive.
+int openatCallsBeforeTheFirstFile() {
+  Scratch scratch;
+  const RunResult traced = vek::testing::run(
+      "/usr/bin/strace", {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat", UNVEK_BINARY,
+                          "--version"},
+      scratch.root());
+  int calls = 0;
+  for (std::size_t at = traced.errors.find("openat("); at != std::string::npos;
+       at = traced.errors.find("openat(", at + 1)) {
+    ++calls;
+  }
+  return calls + 2;
+}
+
+// The same rows on a file system without unnamed files: a temporary name
+// stands in, and none is left behind.
+TEST(Unvek, ExtractsNothingOutsideItsDirectoryWithoutUnnamedFiles) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to take O_TMPFILE away";
+  const std::string first = std::to_string(openatCallsBeforeTheFirstFile() + 1);
+  expectEveryExtraction({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+                         "inject=openat:error=EOPNOTSUPP:when=" + first + "+"});
+}
+
+TEST(Unvek, ExtractsOnlyTheNamedEntries) {
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("a", "A"), entry("b/c", "C"), entry("d", "D")}));
+  fs::create_directory(scratch.path("dir"));
+  const RunResult run = unvek(scratch, {"--directory=dir", "o.vek", "d", "b/c", "b"});
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "unvek: `b' is not in the archive\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(snapshot(scratch.root() / "dir"), files({{"b/", "dir"}, {"b/c", "C"}, {"d", "D"}}));
+}
+
+// Permission bits apply only to a user without privileges.
+TEST(Unvek, NeedsOnlyReadPermissionOnTheArchive) {
+  Scratch scratch;
+  ASSERT_EQ(chmod(scratch.root().c_str(), 0755), 0);
+  scratch.writeFile("o.vek", archive({entry("a", "A")}));
+  ASSERT_EQ(chmod(scratch.path("o.vek").c_str(), 0444), 0);
+  for (const char* name : {"open", "closed"}) fs::create_directory(scratch.path(name));
+  ASSERT_EQ(chmod(scratch.path("open").c_str(), 0777), 0);
+  ASSERT_EQ(chmod(scratch.path("closed").c_str(), 0555), 0);
+  const vek::testing::RunSetup nobody{.unprivileged = true};
+
+  const RunResult test = unvek(scratch, {"-t"}, nobody);
+  EXPECT_EQ(test.output, "1 entry, 1 byte\nthe archive is whole\n");
+  EXPECT_EQ(test.status, 0);
+  const RunResult opened = unvek(scratch, {"-C", "open"}, nobody);
+  EXPECT_EQ(opened.errors, "");
+  EXPECT_EQ(opened.status, 0);
+  EXPECT_EQ(scratch.readFile("open/a"), "A");
+  const RunResult closed = unvek(scratch, {"-C", "closed"}, nobody);
+  EXPECT_EQ(closed.errors, "unvek: cannot extract `a': cannot create it (Permission denied)\n");
+  EXPECT_EQ(closed.status, 1);
+  EXPECT_EQ(snapshot(scratch.root() / "closed"), files({}));
+}
+
+// --- A real tree --------------------------------------------------------------
+
+// Stores /usr/include of this machine (by absolute paths, whose leading "/"
+// unvek removes) and some hostile names, extracts it into an empty directory
+// and compares every file; -l0 must give back exactly the names stored.
+TEST(Unvek, RoundTripsARealTree) {
+  Scratch scratch;
+  std::vector<std::string> stored;
+  for (const auto& found : fs::recursive_directory_iterator("/usr/include")) {
+    if (found.is_regular_file()) stored.push_back(found.path().string());
+  }
+  if (stored.empty()) GTEST_SKIP() << "/usr/include holds no files here";
+  fs::create_directories(scratch.path("src/sub dir"));
+  const std::vector<std::string> hostile = {"src/sp ace", "src/new\nline", "src/bad\xff\xfe",
+                                            "src/sub dir/tab\tand \\", "src/caf\xc3\xa9"};
+  for (const std::string& name : hostile) {
+    scratch.writeFile(name, "bytes of " + name);
+    stored.push_back(name);
+  }
+  scratch.writeFile("o.vek", "");
+  for (std::size_t first = 0; first < stored.size(); first += 500) {
+    std::vector<std::string> argv{"vek", "-c"};
+    const std::size_t last = std::min(stored.size(), first + 500);
+    argv.insert(argv.end(), stored.begin() + static_cast<std::ptrdiff_t>(first),
+                stored.begin() + static_cast<std::ptrdiff_t>(last));
+    const RunResult added = vek::testing::run(VEK_BINARY, argv, scratch.root());
+    ASSERT_EQ(added.status, 0) << added.output << added.errors;
+  }
+  // A name with a leading dash, which vek's own command line cannot take.
+  {
+    std::ofstream out(scratch.path("o.vek"), std::ios::binary | std::ios::app);
+    out << entry("-dash", "dash data");
+  }
+  stored.push_back("-dash");
+
+  std::string names;
+  for (const std::string& name : stored) names += name + '\0';
+  EXPECT_EQ(unvek(scratch, {"-l0"}).output, names);
+
+  fs::create_directory(scratch.path("out"));
+  const mode_t previous = umask(027);
+  const RunResult run = unvek(scratch, {"-C", "out"});
+  umask(previous);
+  EXPECT_EQ(run.errors, "unvek: removing leading `/' from entry names\n");
+  EXPECT_EQ(run.status, 0);
+
+  std::size_t extracted = 0;
+  for (const auto& found : fs::recursive_directory_iterator(scratch.path("out"))) {
+    const auto status = fs::symlink_status(found.path());
+    if (fs::is_directory(status)) {
+      EXPECT_EQ(status.permissions(), fs::perms(0750)) << found.path();
+    } else {
+      EXPECT_TRUE(fs::is_regular_file(status)) << found.path();
+      EXPECT_EQ(status.permissions(), fs::perms(0640)) << found.path();
+      ++extracted;
+    }
+  }
+  EXPECT_EQ(extracted, stored.size());
+  for (const std::string& name : stored) {
+    const std::string source = name.starts_with("/") ? name : scratch.path(name);
+    const std::string copy = scratch.path("out/" + (name.starts_with("/") ? name.substr(1) : name));
+    std::ifstream left(source, std::ios::binary);
+    std::ifstream right(copy, std::ios::binary);
+    const std::string want(std::istreambuf_iterator<char>(left), {});
+    const std::string got(std::istreambuf_iterator<char>(right), {});
+    if (name == "-dash") {
+      EXPECT_EQ(got, "dash data");
+    } else {
+      EXPECT_TRUE(right.good() && got == want) << "differs: " << name;
+    }
+  }
+}
+
+// --- Beside a writer ------------------------------------------------------------
+
+// vek -c holds its lock while it appends; its writes are slowed down here so
+// that unvek -t surely starts while it does. unvek must wait for it and then
+// find the whole archive, the new entry included.
+TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to slow the writer down";
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("first", "1")}));
+  scratch.writeFile("big", std::string(3 << 20, 'b'));
+  std::thread writer([&] {
+    const RunResult added = vek::testing::run(
+        "/usr/bin/strace",
+        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
+         "inject=write,pwrite64,copy_file_range:delay_enter=300000", VEK_BINARY, "-c", "big"},
+        scratch.root());
+    EXPECT_EQ(added.status, 0) << added.output << added.errors;
+  });
+  // The writer holds the lock once a shared one cannot be had.
+  const int fd = open(scratch.path("o.vek").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  bool held = false;
+  for (int tries = 0; tries < 5000 && !held; ++tries) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    } else {
+      held = true;
+    }
+  }
+  close(fd);
+  const RunResult test = unvek(scratch, {"-t"});
+  writer.join();
+  ASSERT_TRUE(held) << "the writer never took its lock";
+  EXPECT_EQ(test.output, "2 entries, 3145729 bytes\nthe archive is whole\n");
+  EXPECT_EQ(test.errors, "");
+  EXPECT_EQ(test.status, 0);
+}
+
+}  // namespace
