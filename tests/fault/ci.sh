@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # The fault stage: the bounded sample of the fault sweep (cut archives, kills
 # and write errors at chosen calls and offsets, random kills) against the
-# built vek. The whole sweep is `python3 tests/fault/sweep.py --full`.
+# built vek, then the sample of the extraction sweep (kills and write errors
+# at every third write of unvek's extraction). The whole sweeps are
+# `python3 tests/fault/sweep.py --full` and `tests/fault/extract_sweep.py --full`.
 # Usage: bash tests/fault/ci.sh ROOT BUILD
-#   ROOT   the source tree; BUILD the normal build, with BUILD/vek/vek built
+#   ROOT   the source tree; BUILD the normal build, with BUILD/vek/vek and
+#          BUILD/unvek/unvek built
 set -euo pipefail
 
 root=$(cd "$1" && pwd)
@@ -17,3 +20,4 @@ for tool in python3 strace prlimit; do
 done
 
 python3 "$root/tests/fault/sweep.py" --vek "$build/vek/vek"
+python3 "$root/tests/fault/extract_sweep.py" --unvek "$build/unvek/unvek"
