@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds the three fuzz targets with clang and libFuzzer.
+# Builds the four fuzz targets with clang and libFuzzer.
 # Usage: bash fuzz/build.sh [ROOT [OUT]]
 #   ROOT  the source tree (default: the tree this script is in)
 #   OUT   where the objects and binaries go (default: a new temporary
@@ -20,10 +20,18 @@ common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all
 library=(-fsanitize=fuzzer-no-link,address,undefined)
 target=(-fsanitize=fuzzer,address,undefined)
 
-sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/archive.cpp")
+# unvek's run prints the project's version, which the build defines.
+version=$(sed -n 's/^project(vek VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
+common+=(-DVEK_VERSION="\"$version\"")
+
+sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/archive.cpp"
+         "$root"/unvek/*.cpp)
+# The program's main comes from the fuzz target instead.
+sources=("${sources[@]/"$root/unvek/main.cpp"}")
 pids=()
 objects=()
 for source in "${sources[@]}"; do
+  [ -n "$source" ] || continue
   object="$out/obj/$(basename "$(dirname "$source")")_$(basename "$source" .cpp).o"
   objects+=("$object")
   "$cxx" "${common[@]}" "${library[@]}" -c "$source" -o "$object" &
@@ -32,7 +40,7 @@ done
 for pid in "${pids[@]}"; do wait "$pid"; done
 
 pids=()
-for name in options walk append; do
+for name in options walk append extract; do
   "$cxx" "${common[@]}" "${target[@]}" "$root/fuzz/${name}_fuzzer.cpp" "${objects[@]}" \
     -o "$out/${name}_fuzzer" &
   pids+=($!)

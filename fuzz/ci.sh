@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# The fuzz stage: builds the three libFuzzer targets, runs each for a fixed
+# The fuzz stage: builds the four libFuzzer targets, runs each for a fixed
 # time on a copy of its seed corpus, then runs the damaged-archive check
 # against the built binaries.
 # Usage: bash fuzz/ci.sh ROOT BUILD
@@ -27,10 +27,11 @@ bash "$root/fuzz/build.sh" "$root" "$work/bin" > /dev/null
 
 failed=0
 summary=()
-for name in options walk append; do
+for name in options walk append extract; do
   cp -r "$root/fuzz/corpus/$name" "$work/corpus-$name"
   dictionary="$root/fuzz/walk.dict"
   [ "$name" = options ] && dictionary="$root/fuzz/options.dict"
+  [ "$name" = extract ] && dictionary="$root/fuzz/extract.dict"
   log="$work/$name.log"
   echo "-- fuzzing $name for ${seconds}s"
   status=0

@@ -92,6 +92,21 @@ APPEND = {
     "empty-name": append_seed(4, 0xFFFF, SIGN + record(0, 4) + b"abcd"),
 }
 
+# Whole archive files, extracted into a directory that holds a link to the
+# directory beside it ("up") and one to a file there ("secret").
+EXTRACT = {
+    "plain": SIGN + entry(b"a", b"1") + entry(b"d/e/f", b"22"),
+    "absolute": SIGN + entry(b"/abs/x", b"1") + entry(b"//y", b"2"),
+    "dot-dot": SIGN + entry(b"../x", b"1") + entry(b"a/../../b", b"2") + entry(b"a/..", b"3"),
+    "through-link": SIGN + entry(b"up/planted", b"evil") + entry(b"up/../x", b"2"),
+    "onto-link": SIGN + entry(b"secret", b"evil"),
+    "same-path": SIGN + entry(b"a", b"1") + entry(b"./a", b"2") + entry(b"a/b", b"3"),
+    "nul-and-long": SIGN + entry(b"n\0ul", b"1") + entry(b"c" * 300, b"2"),
+    "damaged-middle": SIGN + entry(b"one", b"1") + record(5000, 7) + b"garbage"
+                      + entry(b"three", b"333") + entry(b"four", b"4444"),
+    "unfinished": SIGN + entry(b"one", b"1") + record(3, 10) + b"two" + b"abc",
+}
+
 
 def write(kind, seeds):
     folder = os.path.join(HERE, "corpus", kind)
@@ -113,9 +128,12 @@ if __name__ == "__main__":
     write("options", OPTIONS)
     write("walk", WALK)
     write("append", APPEND)
+    write("extract", EXTRACT)
     write_dictionary("options", [b"\0", b"-", b"--", b"=", b"-o", b"-c", b"-d", b"-h", b"--output",
                                  b"--compress", b"--decompress", b"--help", b"--output=",
                                  b"OUTPUT", b"\xc3\xa9", b"\xf0\x9f\x98\x80", b"\xed\xa0\x80",
                                  b"\xe0\x80\x80", b"\xf4\x90\x80\x80"])
     write_dictionary("walk", [b"vek", record(1, 0), record(0, 0), record(0xFFFFFFFF, 0),
                               b"\xff\xff\xff\xff\xff\xff\xff\xff", b"\0\0\0\0\0\0\0\x80"])
+    write_dictionary("extract", [b"vek", record(1, 0), record(0, 0), record(5000, 0), b"/", b"..",
+                                 b"../", b"./", b"up/", b"secret", b"\0"])
