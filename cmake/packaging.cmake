@@ -1,7 +1,7 @@
-# Installation of the manual page, and a Debian package built with CPack.
+# Installation of the manual pages, and a Debian package built with CPack.
 #
-# Included at the end of the top-level CMakeLists.txt; the executable's own
-# install rule is in vek/CMakeLists.txt. Build the package with
+# Included at the end of the top-level CMakeLists.txt; the executables' own
+# install rules are in vek/CMakeLists.txt and unvek/CMakeLists.txt. Build the package with
 #   cmake --build build && (cd build && cpack -G DEB)
 #
 # This file is also the script that compresses the manual page at build time
@@ -26,29 +26,31 @@ endif()
 
 include(GNUInstallDirs)
 
-# --- Manual page ---------------------------------------------------------------
+# --- Manual pages --------------------------------------------------------------
 # Debian wants installed manual pages compressed; where gzip is missing the
-# page is installed as it is, which man reads just as well.
-set(VEK_MAN_PAGE "${PROJECT_SOURCE_DIR}/doc/vek.1")
+# pages are installed as they are, which man reads just as well.
 find_program(VEK_GZIP gzip)
-if(VEK_GZIP)
-  set(VEK_MAN_PAGE_GZ "${PROJECT_BINARY_DIR}/doc/vek.1.gz")
-  add_custom_command(
-    OUTPUT "${VEK_MAN_PAGE_GZ}"
-    COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/doc"
-    COMMAND "${CMAKE_COMMAND}"
-            "-DVEK_GZIP=${VEK_GZIP}"
-            "-DVEK_MAN_SOURCE=${VEK_MAN_PAGE}"
-            "-DVEK_MAN_OUTPUT=${VEK_MAN_PAGE_GZ}"
-            -P "${CMAKE_CURRENT_LIST_FILE}"
-    DEPENDS "${VEK_MAN_PAGE}" "${CMAKE_CURRENT_LIST_FILE}"
-    COMMENT "Compressing the manual page vek.1"
-    VERBATIM)
-  add_custom_target(vek_manpage ALL DEPENDS "${VEK_MAN_PAGE_GZ}")
-  install(FILES "${VEK_MAN_PAGE_GZ}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-else()
-  install(FILES "${VEK_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
-endif()
+foreach(page vek unvek)
+  set(VEK_MAN_PAGE "${PROJECT_SOURCE_DIR}/doc/${page}.1")
+  if(VEK_GZIP)
+    set(VEK_MAN_PAGE_GZ "${PROJECT_BINARY_DIR}/doc/${page}.1.gz")
+    add_custom_command(
+      OUTPUT "${VEK_MAN_PAGE_GZ}"
+      COMMAND "${CMAKE_COMMAND}" -E make_directory "${PROJECT_BINARY_DIR}/doc"
+      COMMAND "${CMAKE_COMMAND}"
+              "-DVEK_GZIP=${VEK_GZIP}"
+              "-DVEK_MAN_SOURCE=${VEK_MAN_PAGE}"
+              "-DVEK_MAN_OUTPUT=${VEK_MAN_PAGE_GZ}"
+              -P "${CMAKE_CURRENT_LIST_FILE}"
+      DEPENDS "${VEK_MAN_PAGE}" "${CMAKE_CURRENT_LIST_FILE}"
+      COMMENT "Compressing the manual page ${page}.1"
+      VERBATIM)
+    add_custom_target(${page}_manpage ALL DEPENDS "${VEK_MAN_PAGE_GZ}")
+    install(FILES "${VEK_MAN_PAGE_GZ}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  else()
+    install(FILES "${VEK_MAN_PAGE}" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+  endif()
+endforeach()
 
 # --- Debian package --------------------------------------------------------------
 set(CPACK_GENERATOR DEB)
@@ -61,7 +63,9 @@ set(CPACK_PACKAGE_DESCRIPTION
     "vek keeps files as named entries in one archive file: a three-byte\n"
     "signature, then for each entry a 12-byte record, the name and the\n"
     "file's bytes. It appends files to an existing archive, waits for other\n"
-    "runs on the same archive, and never leaves a half-written entry behind.")
+    "runs on the same archive, and never leaves a half-written entry behind.\n"
+    "unvek lists, tests and extracts the entries, never outside its target\n"
+    "directory and never leaving a partial file under an entry's name.")
 string(JOIN "" CPACK_PACKAGE_DESCRIPTION ${CPACK_PACKAGE_DESCRIPTION})
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
