@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Times vek beside GNU tar, cpio and cp on the same generated files.
+"""Times vek and unvek beside GNU tar, cpio, cp and cat on the same generated files.
 
 Every case makes its files once, in a temporary directory outside the
 repository, drops them from the page cache, runs each tool once to read them
@@ -10,7 +10,10 @@ other tool that follows it.
 
     python3 bench/run.py                 # builds vek, runs every case
     python3 bench/run.py --case small    # one case alone
-    python3 bench/run.py --vek build/vek/vek --runs 3
+    python3 bench/run.py --vek build/vek/vek --unvek build/unvek/unvek --runs 3
+
+The unvek cases (extract, extract-large, list, test) read archives that vek
+and tar made once, untimed, from the small, large and many files.
 
 Needs python3, cmake and g++ (unless --vek is given), GNU tar, GNU time
 (/usr/bin/time, for peak memory), sync, xargs and cp; cpio is timed when
@@ -18,6 +21,7 @@ installed. On Debian: apt-get install -y time cpio.
 """
 
 import argparse
+import filecmp
 import os
 import random
 import shutil
@@ -31,18 +35,26 @@ REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
-CASES = ["small", "medium", "large", "many", "index"]
+CASES = ["small", "medium", "large", "many", "index", "extract", "extract-large", "list", "test"]
 # Timed runs per case; the cheap cases get more, so their medians settle.
-DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "many": 5, "index": 11}
+DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "many": 5, "index": 11, "extract": 11,
+                "extract-large": 7, "list": 11, "test": 9}
 # Free space each case needs in the working directory, its outputs included.
 SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "many": 3 << 30,
-                "index": 3 << 30}
+                "index": 3 << 30, "extract": 1 << 30, "extract-large": 6 << 30,
+                "list": 3 << 30, "test": 4 << 30}
+# The files each case is made from.
+DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list": "many",
+            "test": "large"}
 
 # The targets: the largest acceptable median ratio vek/other, per comparison,
 # and the largest acceptable median peak memory of vek, per case.
 RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar"): 0.4,
-                 ("large", "cp"): 1.1, ("many", "tar"): 0.6, ("index", "tar"): 0.3}
-MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB}
+                 ("large", "cp"): 1.1, ("many", "tar"): 0.6, ("index", "tar"): 0.3,
+                 ("extract", "tar"): 0.8, ("extract-large", "tar"): 0.5,
+                 ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2}
+MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB, "extract-large": 8 * MIB,
+                  "list": 8 * MIB}
 
 MANY_BATCH = 10000
 # What each case's files are made from, so that every run makes the same bytes.
@@ -120,12 +132,14 @@ def make_dataset(case, data):
 class Tool:
     """One command of a comparison: how to prepare its output, and how to run it."""
 
-    def __init__(self, label, command, output=None, empty_output=False, stdin=None):
+    def __init__(self, label, command, output=None, empty_output=False, stdin=None,
+                 output_directory=None):
         self.label = label
         self.command = command
         self.output = output            # removed before every run
         self.empty_output = empty_output  # recreated empty, as vek and tar -r need
         self.stdin = stdin              # a file of names, for xargs and cpio
+        self.output_directory = output_directory  # emptied before every run
         self.seconds = []
         self.peaks = []
 
@@ -135,6 +149,9 @@ class Tool:
                 os.remove(self.output)
             if self.empty_output:
                 open(self.output, "wb").close()
+        if self.output_directory is not None:
+            shutil.rmtree(self.output_directory, ignore_errors=True)
+            os.makedirs(self.output_directory)
         os.sync()
 
     def run(self, work):
@@ -154,7 +171,7 @@ class Tool:
             seconds = time.perf_counter() - started
         with open(messages, "rb") as text:
             said = text.read().decode(errors="replace")
-        if finished.returncode != 0 or (self.label == "vek" and said):
+        if finished.returncode != 0 or (self.label in ("vek", "unvek") and said):
             fail("%s failed (status %d):\n%s" % (" ".join(self.command[:4]), finished.returncode,
                                                  said[:2000]))
         with open(report) as text:
@@ -167,7 +184,7 @@ def write_list(path, names):
         out.write("".join(name + "\n" for name in names))
 
 
-def tools_for(case, names, vek, work, have_cpio):
+def tools_for(case, names, vek, work, have_cpio, unvek=None):
     """The commands compared in a case, vek first."""
     out = os.path.join(work, "out")
     os.makedirs(out, exist_ok=True)
@@ -191,24 +208,62 @@ def tools_for(case, names, vek, work, have_cpio):
                      os.path.join(out, "o.vek"), empty_output=True, stdin=listing),
                 Tool("tar", batch + ["tar", "-rf", os.path.join(out, "o.tar")],
                      os.path.join(out, "o.tar"), empty_output=True, stdin=listing)]
-    # index: the archives of the many case, made once, untimed.
-    archives = os.path.join(work, "index")
+    if case == "index":
+        archives = archives_of("many", names, vek, work, have_cpio)
+        tools = [Tool("vek", [vek, "-o", os.path.join(archives, "o.vek"), "-d", "x"]),
+                 Tool("tar", ["tar", "-tf", os.path.join(archives, "o.tar")])]
+        if have_cpio:
+            tools.append(Tool("cpio", ["cpio", "-it", "--quiet", "-I",
+                                       os.path.join(archives, "o.cpio")]))
+        return tools
+    return unvek_tools(case, names, vek, unvek, work)
+
+
+def archives_of(dataset, names, vek, work, have_cpio):
+    """The directory of the vek and tar archives (and for the many files the
+    cpio one) of a dataset's files, made once, untimed."""
+    archives = os.path.join(work, "archives-" + dataset)
     if not os.path.exists(os.path.join(archives, "done")):
-        print("making the index archives in %s" % archives, flush=True)
+        print("making the %s archives in %s" % (dataset, archives), flush=True)
         os.makedirs(archives, exist_ok=True)
-        made = tools_for("many", names, vek, work, False)
-        for tool in made:
+        for tool in tools_for(dataset, names, vek, work, False)[:2]:
             tool.run(work)
             shutil.move(tool.output, os.path.join(archives, "o." + tool.label))
-        if have_cpio:
-            Tool("cpio", cpio[:-1] + [os.path.join(archives, "o.cpio")], stdin=listing).run(work)
+        if have_cpio and dataset == "many":
+            listing = os.path.join(work, dataset + ".list")
+            Tool("cpio", ["cpio", "-o", "--quiet", "-H", "newc", "-O",
+                          os.path.join(archives, "o.cpio")], stdin=listing).run(work)
         open(os.path.join(archives, "done"), "w").close()
-    tools = [Tool("vek", [vek, "-o", os.path.join(archives, "o.vek"), "-d", "x"]),
-             Tool("tar", ["tar", "-tf", os.path.join(archives, "o.tar")])]
-    if have_cpio:
-        tools.append(Tool("cpio", ["cpio", "-it", "--quiet", "-I",
-                                   os.path.join(archives, "o.cpio")]))
-    return tools
+    return archives
+
+
+def unvek_tools(case, names, vek, unvek, work):
+    """unvek's cases, on archives of the files made once: extracting into an
+    empty directory, listing and testing, each beside tar (and cp or cat)."""
+    archives = archives_of(DATASETS[case], names, vek, work, False)
+    mine, theirs = os.path.join(archives, "o.vek"), os.path.join(archives, "o.tar")
+    if case in ("extract", "extract-large"):
+        into = os.path.join(work, "out", "extracted")
+        tools = [Tool("unvek", [unvek, "-C", into, mine], output_directory=into),
+                 Tool("tar", ["tar", "-xf", theirs, "-C", into], output_directory=into)]
+        if case == "extract-large":
+            copy = os.path.join(work, "out", "copy")
+            tools.append(Tool("cp", ["cp", names[0], copy], copy))
+        return tools
+    if case == "list":
+        return [Tool("unvek", [unvek, "-l", mine]), Tool("tar", ["tar", "-tf", theirs])]
+    return [Tool("unvek", [unvek, "-t", mine]), Tool("cat", ["cat", mine])]
+
+
+def check_extracted(directory, names, data):
+    """Checks that `directory` holds exactly the named files, byte for byte."""
+    found = sum(len(files) for _, _, files in os.walk(directory))
+    if found != len(names):
+        fail("%s holds %d files instead of %d" % (directory, found, len(names)))
+    for name in names:
+        if not filecmp.cmp(os.path.join(directory, name), os.path.join(data, name),
+                           shallow=False):
+            fail("%s differs from %s" % (os.path.join(directory, name), name))
 
 
 def check_archive(path, names, data):
@@ -236,8 +291,8 @@ def check_archive(path, names, data):
             fail("%s holds more than the files" % path)
 
 
-def run_case(case, names, vek, work, runs, have_cpio):
-    tools = tools_for(case, names, vek, work, have_cpio)
+def run_case(case, names, vek, unvek, work, runs, have_cpio):
+    tools = tools_for(case, names, vek, work, have_cpio, unvek)
     print("%s: warm-up, then %d alternating runs of %s" %
           (case, runs, ", ".join(tool.label for tool in tools)), flush=True)
     for tool in tools:
@@ -249,6 +304,10 @@ def run_case(case, names, vek, work, runs, have_cpio):
             tool.peaks.append(peak)
     if tools[0].output is not None:
         check_archive(tools[0].output, names, os.path.join(work, "data"))
+    if tools[0].output_directory is not None:
+        # The last run was tar's; one more of unvek's, untimed, is checked.
+        tools[0].run(work)
+        check_extracted(tools[0].output_directory, names, os.path.join(work, "data"))
     for tool in tools:
         if tool.output is not None and os.path.exists(tool.output):
             os.remove(tool.output)
@@ -316,8 +375,8 @@ def build_vek(work):
     print("building vek in %s" % build, flush=True)
     for command in (["cmake", "-S", REPOSITORY, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
                      "-DVEK_TESTS=OFF"],
-                    ["cmake", "--build", build, "-j%d" % (os.cpu_count() or 2),
-                     "--target", "vek"]):
+                    ["cmake", "--build", build, "-j%d" % min(8, os.cpu_count() or 2),
+                     "--target", "vek", "unvek"]):
         if subprocess.run(command, stdout=subprocess.DEVNULL).returncode != 0:
             fail("could not build vek: " + " ".join(command))
     return os.path.join(build, "vek", "vek")
@@ -329,6 +388,8 @@ def main():
                         help="run only this case (may be given more than once)")
     parser.add_argument("--runs", type=int, help="timed runs per tool and case")
     parser.add_argument("--vek", help="the vek binary to time (built from this tree otherwise)")
+    parser.add_argument("--unvek", help="the unvek binary to time (the one beside vek's "
+                        "build directory otherwise)")
     parser.add_argument("--dir", help="where to make the files (a new directory under the "
                         "system's temporary directory otherwise)")
     parser.add_argument("--keep", action="store_true",
@@ -337,7 +398,7 @@ def main():
     arguments = parser.parse_args()
     cases = [case for case in CASES if arguments.case is None or case in arguments.case]
 
-    for tool in ("tar", "xargs", "cp"):
+    for tool in ("tar", "xargs", "cp", "cat"):
         if shutil.which(tool) is None:
             fail("%s is missing" % tool)
     if not os.access(GNU_TIME, os.X_OK):
@@ -359,14 +420,17 @@ def main():
 
     try:
         vek = os.path.abspath(arguments.vek) if arguments.vek else build_vek(work)
+        # Built beside vek, in the build tree's unvek/ directory.
+        unvek = os.path.abspath(arguments.unvek) if arguments.unvek else \
+            os.path.join(os.path.dirname(os.path.dirname(vek)), "unvek", "unvek")
         data = os.path.join(work, "data")
         os.makedirs(data, exist_ok=True)
         rows = []
         for case in cases:
-            names = make_dataset("many" if case == "index" else case, data)
+            names = make_dataset(DATASETS.get(case, case), data)
             drop_from_cache(data, names)
             runs = arguments.runs or DEFAULT_RUNS[case]
-            rows += run_case(case, names, vek, work, runs, have_cpio)
+            rows += run_case(case, names, vek, unvek, work, runs, have_cpio)
         print()
         print_table(rows, arguments.times)
     finally:

@@ -19,6 +19,8 @@ namespace {
 constexpr std::size_t pageSize = 4096;
 // The unit in which the processor moves memory.
 constexpr std::size_t cacheLine = 64;
+// Copies up to this size go to the kernel whatever their offsets.
+constexpr std::uint64_t smallCopy = std::uint64_t{64} << 10;
 
 // Errors with which the kernel declines to copy between two files itself
 // (another file system, a kind of file it cannot copy): the bytes then go
@@ -319,8 +321,10 @@ std::uint64_t copyRange(int in, std::uint64_t from, int out, std::uint64_t to,
   const auto fail = [&](int error) { throw ErrnoException(failure, error); };
   std::uint64_t copied = 0;
   // The kernel copies fast only between offsets that lie alike within a page:
-  // otherwise its copy of 1 GiB took half as long again or more.
-  if (from % pageSize == to % pageSize) {
+  // otherwise its copy of 1 GiB took half as long again or more. A small
+  // copy is one call inside the kernel either way, instead of two through
+  // the buffer.
+  if (from % pageSize == to % pageSize || count <= smallCopy) {
     auto inOffset = static_cast<off64_t>(from);
     auto outOffset = static_cast<off64_t>(to);
     constexpr std::uint64_t most = std::uint64_t{1} << 30;

@@ -9,7 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
+#include <algorithm>
 #include <utility>
 
 #include "io/file.h"
@@ -112,10 +112,20 @@ Descriptor Target::openDirectory(int at, const std::string& name) {
   return openBelow(at, name, O_PATH | O_DIRECTORY, 0);
 }
 
-Descriptor Target::openParent(const std::vector<std::string>& components) {
+int Target::openParent(const std::vector<std::string>& components) {
+  const std::size_t depth = components.size() - 1;
+  if (depth == 0) return _root.get();
+  // Entries of one directory tend to follow each other; its descriptor,
+  // opened below the root like any other, serves them all.
+  if (_parent.get() >= 0 && _parentPath.size() == depth &&
+      std::equal(_parentPath.begin(), _parentPath.end(), components.begin())) {
+    return _parent.get();
+  }
+  _parent = Descriptor();
+  _parentPath.clear();
   Descriptor current;
   int at = _root.get();
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+  for (std::size_t i = 0; i < depth; ++i) {
     const std::string& name = components[i];
     Descriptor next = openDirectory(at, name);
     if (next.get() < 0 && errno == ENOENT) {
@@ -138,7 +148,9 @@ Descriptor Target::openParent(const std::vector<std::string>& components) {
     current = std::move(next);
     at = current.get();
   }
-  return current;
+  _parent = std::move(current);
+  _parentPath.assign(components.begin(), components.end() - 1);
+  return _parent.get();
 }
 
 std::string Target::temporaryName() {
@@ -203,12 +215,17 @@ void Target::refuseExisting(int parent, const std::string& leaf) const {
 void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
   const std::string self = "/proc/self/fd/" + std::to_string(file);
   const auto link = [&](const std::string& name) {
-    if (linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
-    // Without /proc, only the privileged form is left.
-    if (errno == ENOENT && access("/proc/self/fd", F_OK) != 0 &&
-        linkat(file, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) {
-      return 0;
+    // The direct form needs CAP_DAC_READ_SEARCH and is the cheaper one; the
+    // form through /proc works for everyone who has /proc.
+    if (!_noEmptyPath) {
+      if (linkat(file, "", parent, name.c_str(), AT_EMPTY_PATH) == 0) return 0;
+      const int error = errno;
+      if (error != ENOENT && error != EPERM) return error;
+      // ENOENT is also what a directory removed under the run answers.
+      if (access("/proc/self/fd", F_OK) != 0) return error;
+      _noEmptyPath = true;
     }
+    if (linkat(AT_FDCWD, self.c_str(), parent, name.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
     return errno;
   };
   int error = link(leaf);
@@ -248,8 +265,7 @@ void Target::nameTemporary(int parent, const std::string& temporary, const std::
 
 void Target::extract(const std::vector<std::string>& components, int archive,
                      std::uint64_t from, std::uint64_t count, std::span<char> buffer) {
-  const Descriptor parentHeld = openParent(components);
-  const int parent = parentHeld.get() >= 0 ? parentHeld.get() : _root.get();
+  const int parent = openParent(components);
   const std::string& leaf = components.back();
   if (Descriptor file = createUnnamed(parent); file.get() >= 0) {
     copyData(archive, from, count, file.get(), buffer);

@@ -64,7 +64,9 @@ class Target {
  private:
   Descriptor openBelow(int at, const std::string& name, int flags, mode_t mode);
   Descriptor openDirectory(int at, const std::string& name);
-  Descriptor openParent(const std::vector<std::string>& components);
+  // The directory that the last component goes into, made as needed; held
+  // until an entry of another directory comes.
+  int openParent(const std::vector<std::string>& components);
   Descriptor createUnnamed(int parent);
   Descriptor createTemporary(int parent, std::string& name);
   void copyData(int archive, std::uint64_t from, std::uint64_t count, int file,
@@ -75,10 +77,13 @@ class Target {
   std::string temporaryName();
 
   Descriptor _root;
+  Descriptor _parent;
+  std::vector<std::string> _parentPath;
   bool _overwrite;
   // What the kernel and the file system turned out to lack, learnt once.
   bool _noOpenat2 = false;
   bool _noUnnamed = false;
+  bool _noEmptyPath = false;
   std::uint64_t _temporaries = 0;
 };
 
