@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -564,12 +565,24 @@ TEST(Unvek, ExtractsNothingOutsideItsDirectory) { expectEveryExtraction({}); }
 
 bool haveStrace() { return access("/usr/bin/strace", X_OK) == 0; }
 
+// strace with `options`, ready for the command to follow. The leak checker of
+// a sanitized build cannot work under a tracer, so it is turned off for the
+// traced command, the other sanitizer settings kept.
+std::vector<std::string> strace(std::vector<std::string> options) {
+  const char* given = std::getenv("ASAN_OPTIONS");
+  std::string sanitizer = "ASAN_OPTIONS=";
+  if (given != nullptr && *given != '\0') sanitizer += std::string(given) + ":";
+  sanitizer += "detect_leaks=0";
+  std::vector<std::string> command{"/usr/bin/strace", "-f", "-qq", "-E", sanitizer};
+  command.insert(command.end(), options.begin(), options.end());
+  return command;
+}
+
 // The same rows where the kernel lacks openat2: the walk by components with
 // O_NOFOLLOW must hold just as well.
 TEST(Unvek, ExtractsNothingOutsideItsDirectoryWithoutOpenat2) {
   if (!haveStrace()) GTEST_SKIP() << "strace is needed to take openat2 away";
-  expectEveryExtraction(
-      {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS"});
+  expectEveryExtraction(strace({"-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS"}));
 }
 
 // How many openat calls a run of unvek makes before it opens its first file:
@@ -577,10 +590,9 @@ TEST(Unvek, ExtractsNothingOutsideItsDirectoryWithoutOpenat2) {
 // target directory and the archive.
 int openatCallsBeforeTheFirstFile() {
   Scratch scratch;
-  const RunResult traced = vek::testing::run(
-      "/usr/bin/strace", {"/usr/bin/strace", "-f", "-qq", "-e", "trace=openat", UNVEK_BINARY,
-                          "--version"},
-      scratch.root());
+  std::vector<std::string> command = strace({"-e", "trace=openat"});
+  command.insert(command.end(), {UNVEK_BINARY, "--version"});
+  const RunResult traced = vek::testing::run(command.front(), command, scratch.root());
   int calls = 0;
   for (std::size_t at = traced.errors.find("openat("); at != std::string::npos;
        at = traced.errors.find("openat(", at + 1)) {
@@ -594,8 +606,8 @@ int openatCallsBeforeTheFirstFile() {
 TEST(Unvek, ExtractsNothingOutsideItsDirectoryWithoutUnnamedFiles) {
   if (!haveStrace()) GTEST_SKIP() << "strace is needed to take O_TMPFILE away";
   const std::string first = std::to_string(openatCallsBeforeTheFirstFile() + 1);
-  expectEveryExtraction({"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                         "inject=openat:error=EOPNOTSUPP:when=" + first + "+"});
+  expectEveryExtraction(
+      strace({"-o", "/dev/null", "-e", "inject=openat:error=EOPNOTSUPP:when=" + first + "+"}));
 }
 
 TEST(Unvek, ExtractsOnlyTheNamedEntries) {
@@ -717,11 +729,10 @@ TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
   scratch.writeFile("o.vek", archive({entry("first", "1")}));
   scratch.writeFile("big", std::string(3 << 20, 'b'));
   std::thread writer([&] {
-    const RunResult added = vek::testing::run(
-        "/usr/bin/strace",
-        {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "-e",
-         "inject=write,pwrite64,copy_file_range:delay_enter=300000", VEK_BINARY, "-c", "big"},
-        scratch.root());
+    std::vector<std::string> command =
+        strace({"-o", "/dev/null", "-e", "inject=write,pwrite64,copy_file_range:delay_enter=300000"});
+    command.insert(command.end(), {VEK_BINARY, "-c", "big"});
+    const RunResult added = vek::testing::run(command.front(), command, scratch.root());
     EXPECT_EQ(added.status, 0) << added.output << added.errors;
   });
   // The writer holds the lock once a shared one cannot be had.
