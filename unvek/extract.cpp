@@ -7,9 +7,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <algorithm>
 #include <utility>
 
 #include "io/file.h"
@@ -23,8 +23,6 @@ namespace {
 EntryException failure(const std::string& what, int error) {
   return EntryException(ErrnoException(what, error).message());
 }
-
-std::string quoted(std::string_view text) { return "`" + escapeName(text) + "'"; }
 
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
   std::string path;
@@ -84,8 +82,7 @@ Descriptor::~Descriptor() {
 Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwrite) {
   // The directory itself is the user's choice, links and all; only what lies
   // below it comes from the archive.
-  _root = Descriptor(
-      awayFromStandard(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
+  _root = Descriptor(awayFromStandard(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (_root.get() < 0) {
     const int error = errno;
     throw ErrnoException("Cannot open directory `" + directory + "'", error);
@@ -104,7 +101,8 @@ Descriptor Target::openBelow(int at, const std::string& name, int flags, mode_t 
   }
   // A single component that is never "..", opened without following a link,
   // cannot leave `at` either.
-  return Descriptor(awayFromStandard(openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)));
+  return Descriptor(
+      awayFromStandard(openat(at, name.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, mode)));
 }
 
 Descriptor Target::openDirectory(int at, const std::string& name) {
@@ -131,13 +129,13 @@ int Target::openParent(const std::vector<std::string>& components) {
     if (next.get() < 0 && errno == ENOENT) {
       if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
         const int error = errno;
-        throw failure("cannot make directory " + quoted(joined(components, i + 1)), error);
+        throw failure("cannot make directory " + quotedName(joined(components, i + 1)), error);
       }
       next = openDirectory(at, name);
     }
     if (next.get() < 0) {
       const int error = errno;
-      const std::string path = quoted(joined(components, i + 1));
+      const std::string path = quotedName(joined(components, i + 1));
       struct stat status;
       if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(status.st_mode)) throw EntryException(path + " is a symbolic link");
@@ -205,8 +203,7 @@ void Target::copyData(int archive, std::uint64_t from, std::uint64_t count, int 
 
 void Target::refuseExisting(int parent, const std::string& leaf) const {
   struct stat status;
-  if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-      S_ISDIR(status.st_mode)) {
+  if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
     throw EntryException("a directory is in the way");
   }
   if (!_overwrite) throw EntryException("it exists (--overwrite replaces it)");
@@ -245,10 +242,9 @@ void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
 
 void Target::nameTemporary(int parent, const std::string& temporary, const std::string& leaf) {
   TemporaryName held(parent, temporary);
-  const int result = _overwrite
-                         ? renameat(parent, temporary.c_str(), parent, leaf.c_str())
-                         : renameat2(parent, temporary.c_str(), parent, leaf.c_str(),
-                                     RENAME_NOREPLACE);
+  const int result =
+      _overwrite ? renameat(parent, temporary.c_str(), parent, leaf.c_str())
+                 : renameat2(parent, temporary.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE);
   if (result == 0) {
     held.release();
     return;
@@ -263,8 +259,8 @@ void Target::nameTemporary(int parent, const std::string& temporary, const std::
   throw failure("cannot name it", error);
 }
 
-void Target::extract(const std::vector<std::string>& components, int archive,
-                     std::uint64_t from, std::uint64_t count, std::span<char> buffer) {
+void Target::extract(const std::vector<std::string>& components, int archive, std::uint64_t from,
+                     std::uint64_t count, std::span<char> buffer) {
   const int parent = openParent(components);
   const std::string& leaf = components.back();
   if (Descriptor file = createUnnamed(parent); file.get() >= 0) {

@@ -3,13 +3,13 @@
 // it is whole.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <source_location>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <sys/types.h>
 
 #include "io/exception.h"
 

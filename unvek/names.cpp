@@ -18,14 +18,22 @@ void appendOctal(std::string& text, unsigned char byte) {
 // The short escape of a control byte, or 0 when it has none.
 char shortEscape(unsigned char byte) {
   switch (byte) {
-    case '\a': return 'a';
-    case '\b': return 'b';
-    case '\t': return 't';
-    case '\n': return 'n';
-    case '\v': return 'v';
-    case '\f': return 'f';
-    case '\r': return 'r';
-    default: return 0;
+    case '\a':
+      return 'a';
+    case '\b':
+      return 'b';
+    case '\t':
+      return 't';
+    case '\n':
+      return 'n';
+    case '\v':
+      return 'v';
+    case '\f':
+      return 'f';
+    case '\r':
+      return 'r';
+    default:
+      return 0;
   }
 }
 
@@ -53,8 +61,8 @@ std::string escapeName(std::string_view name) {
     } else {
       const std::size_t length = utf8SequenceLength(name, at);
       // C1 controls (C2 80 to C2 9F) act on terminals as ESC sequences do.
-      const bool control = length == 2 && byte == 0xC2 &&
-                           static_cast<unsigned char>(name[at + 1]) < 0xA0;
+      const bool control =
+          length == 2 && byte == 0xC2 && static_cast<unsigned char>(name[at + 1]) < 0xA0;
       if (length == 0 || control) {
         for (std::size_t i = 0; i < (length == 0 ? 1 : length); ++i) {
           appendOctal(shown, static_cast<unsigned char>(name[at + i]));
@@ -68,6 +76,8 @@ std::string escapeName(std::string_view name) {
   }
   return shown;
 }
+
+std::string quotedName(std::string_view name) { return "`" + escapeName(name) + "'"; }
 
 PathPlan planPath(std::string_view name) {
   PathPlan plan;

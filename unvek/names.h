@@ -16,6 +16,9 @@ namespace vek {
 // well-formed UTF-8 and the space included, stays as it is.
 std::string escapeName(std::string_view name);
 
+// `name` escaped and quoted as messages quote it: "`{escaped}'".
+std::string quotedName(std::string_view name);
+
 // Where an entry goes below the extraction directory.
 struct PathPlan {
   // The components to create, in order; the last one is the file. Empty

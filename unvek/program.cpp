@@ -68,8 +68,6 @@ void say(std::string_view message) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string quoted(std::string_view text) { return "`" + escapeName(text) + "'"; }
-
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -138,21 +136,22 @@ void Run::open() {
     try {
       _target.emplace(_settings.directory, _settings.overwrite);
     } catch (const ErrnoException& failure) {
-      throw RunFailure(
-          ErrnoException("cannot open directory " + quoted(_settings.directory),
-                         failure.errorNumber())
-              .message(),
-          unvekRefused);
+      throw RunFailure(ErrnoException("cannot open directory " + quotedName(_settings.directory),
+                                      failure.errorNumber())
+                           .message(),
+                       unvekRefused);
     }
   }
   try {
     // Never blocking on a FIFO or a device put in the archive's place.
     _archive = File(_path, "rb", O_NONBLOCK | O_NOCTTY);
   } catch (const ErrnoException& failure) {
-    throw RunFailure(ErrnoException("cannot open " + quoted(_path), failure.errorNumber()).message(),
-                     unvekRefused);
+    throw RunFailure(
+        ErrnoException("cannot open " + quotedName(_path), failure.errorNumber()).message(),
+        unvekRefused);
   }
-  if (!_archive.status().regular) throw RunFailure(quoted(_path) + " is not a regular file", unvekRefused);
+  if (!_archive.status().regular)
+    throw RunFailure(quotedName(_path) + " is not a regular file", unvekRefused);
   // Writers take the lock exclusively: what is read below is never half
   // an append, and no byte of it changes during the run.
   _archive.lock(File::Lock::shared);
@@ -163,7 +162,7 @@ void Run::open() {
   const ssize_t got = pread64(_archive.descriptor(), signature, sizeof signature, 0);
   if (got != static_cast<ssize_t>(sizeof signature) ||
       std::string_view(signature, sizeof signature) != archiveSignature) {
-    throw RunFailure(quoted(_path) + " is not a vek archive", unvekRefused);
+    throw RunFailure(quotedName(_path) + " is not a vek archive", unvekRefused);
   }
 }
 
@@ -207,7 +206,7 @@ void Run::readData(const Entry& entry) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
     const ssize_t got = pread64(_archive.descriptor(), into.data(), want, static_cast<off64_t>(at));
     if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw ErrnoException("cannot read " + quoted(_path), got < 0 ? errno : EIO);
+    if (got <= 0) throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
     at += static_cast<std::uint64_t>(got);
   }
 }
@@ -224,7 +223,7 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
     const ssize_t sent = sendfile64(STDOUT_FILENO, in, &offset, want);
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0) throw ErrnoException("cannot read " + quoted(_path), EIO);
+    if (sent == 0) throw ErrnoException("cannot read " + quotedName(_path), EIO);
     if (errno != EINVAL && errno != ENOSYS) failOutput(errno);
     const std::span<char> through = buffer();
     while (offset < end) {
@@ -232,10 +231,10 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
           std::min<off64_t>(end - offset, static_cast<off64_t>(through.size())));
       const ssize_t got = pread64(in, through.data(), chunk, offset);
       if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw ErrnoException("cannot read " + quoted(_path), got < 0 ? errno : EIO);
+      if (got <= 0) throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
       for (ssize_t put = 0; put < got;) {
-        const ssize_t done = write(STDOUT_FILENO, through.data() + put,
-                                   static_cast<std::size_t>(got - put));
+        const ssize_t done =
+            write(STDOUT_FILENO, through.data() + put, static_cast<std::size_t>(got - put));
         if (done < 0 && errno == EINTR) continue;
         if (done <= 0) failOutput(done < 0 ? errno : ENOSPC);
         put += done;
@@ -248,7 +247,7 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
 void Run::extractEntry(const Entry& entry) {
   const PathPlan plan = planPath(entry.name);
   if (!plan.refusal.empty()) {
-    say("skipping " + quoted(entry.name) + ": " + plan.refusal);
+    say("skipping " + quotedName(entry.name) + ": " + plan.refusal);
     _status = unvekIncomplete;
     return;
   }
@@ -260,7 +259,7 @@ void Run::extractEntry(const Entry& entry) {
     _target->extract(plan.components, _archive.descriptor(), entry.dataOffset(),
                      entry.record.dataSize, buffer());
   } catch (const EntryException& failure) {
-    say("cannot extract " + quoted(entry.name) + ": " + failure.message());
+    say("cannot extract " + quotedName(entry.name) + ": " + failure.message());
     _status = unvekIncomplete;
   }
 }
@@ -277,8 +276,7 @@ void Run::walkFrom(std::uint64_t from, bool recovered) {
     if (_mode == Mode::test) {
       writeOutput("recovered from offset " + std::to_string(from) + ": " + what + "\n");
     } else {
-      say("recovered " + what + " from offset " + std::to_string(from) +
-          " to the end of the file");
+      say("recovered " + what + " from offset " + std::to_string(from) + " to the end of the file");
     }
     return;
   }
@@ -300,7 +298,7 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
       writeOutput("unfinished append at offset " + offset + ": " + length +
                   ", which the next `vek -c' cuts\n");
     } else {
-      say(quoted(_path) + " ends in an unfinished append: the next `vek -c' cuts " + length +
+      say(quotedName(_path) + " ends in an unfinished append: the next `vek -c' cuts " + length +
           " at offset " + offset);
     }
     return;
@@ -338,7 +336,7 @@ void Run::finish() {
   }
   for (const std::string& name : _names) {
     if (_found.contains(name)) continue;
-    say(quoted(name) + " is not in the archive");
+    say(quotedName(name) + " is not in the archive");
     _status = unvekIncomplete;
   }
 }
@@ -356,7 +354,7 @@ int Run::execute() {
     // Whatever failed here failed on the archive: the file layer's reads
     // and the walk's, or a read of a data area.
     throw RunFailure(
-        ErrnoException("cannot read " + quoted(_path), failure.errorNumber()).message(),
+        ErrnoException("cannot read " + quotedName(_path), failure.errorNumber()).message(),
         unvekIncomplete);
   }
   return _status;

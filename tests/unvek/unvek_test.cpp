@@ -2,17 +2,17 @@
 // archives made by vek or composed byte by byte, judged by its standard
 // output, standard error and exit status, by what it creates below its
 // target directory, and by a snapshot of everything outside that directory.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -129,7 +129,11 @@ TEST(Unvek, ParsesItsCommandLine) {
        "unvek: cannot open `missing.vek' (No such file or directory)\n",
        2},
       {"a directory as the archive", {"-l", "d"}, "", "unvek: `d' is not a regular file\n", 2},
-      {"a file without the signature", {"-t", "text"}, "", "unvek: `text' is not a vek archive\n", 2},
+      {"a file without the signature",
+       {"-t", "text"},
+       "",
+       "unvek: `text' is not a vek archive\n",
+       2},
       {"an empty file is an archive without entries, as vek signs it",
        {"-t", "empty"},
        "0 entries, 0 bytes\nthe archive is whole\n",
@@ -196,10 +200,12 @@ TEST(Unvek, ListsNamesSoThatNoByteSteersATerminal) {
       {"esc\x1b[31m", "esc\\033[31m"},
       {"del\x7f", "del\\177"},
       {"bad\xff\xfe", "bad\\377\\376"},
-      {"caf\xc3\xa9", "caf\xc3\xa9"},                  // well-formed UTF-8 stays
-      {"csi\xc2\x9b" "2J", "csi\\302\\2332J"},           // a C1 control
-      {"overlong\xc0\xaf", "overlong\\300\\257"},      // not UTF-8
-      {"cut\xe2\x82", "cut\\342\\202"},                // a sequence cut short
+      {"caf\xc3\xa9", "caf\xc3\xa9"},  // well-formed UTF-8 stays
+      {"csi\xc2\x9b"
+       "2J",
+       "csi\\302\\2332J"},                         // a C1 control
+      {"overlong\xc0\xaf", "overlong\\300\\257"},  // not UTF-8
+      {"cut\xe2\x82", "cut\\342\\202"},            // a sequence cut short
       {"-dash", "-dash"},
   };
   std::vector<std::string> parts;
@@ -257,28 +263,42 @@ TEST(Unvek, TestsEveryKindOfTail) {
   const auto [emptyReport, emptyWarning] = damaged("a record with an empty name", 14);
   const auto [longReport, longWarning] =
       damaged("a record with a name length of 5000, longer than any path", 16);
-  const auto [hugeReport, hugeWarning] = damaged(
-      "a record with a data size of 9223372036854775808, larger than any file", 17);
+  const auto [hugeReport, hugeWarning] =
+      damaged("a record with a data size of 9223372036854775808, larger than any file", 17);
   const auto [pastReport, pastWarning] = damaged(
       "a record with a data size of 1048576, running 1048573 bytes past the end of the file", 18);
   const TailCase cases[] = {
       {"whole", {one}, "the archive is whole\n", ""},
-      {"(a) shorter than a record", {one, "abc"},
-       "unfinished append at offset 19: 3" + tail19, unfinished(3)},
-      {"(b) only zeros", {one, std::string(40, '\0')},
-       "unfinished append at offset 19: 40" + tail19, unfinished(40)},
-      {"(c) the name runs past the end", {one, record(10, 0) + "ab"},
-       "unfinished append at offset 19: 14" + tail19, unfinished(14)},
-      {"(d) a size still unfinished", {one, record(3, UINT64_MAX) + "two" + "data"},
-       "unfinished append at offset 19: 19" + tail19, unfinished(19)},
-      {"(e) a one-piece entry cut in its data", {one, record(3, 10) + "two" + "abc"},
-       "unfinished append at offset 19: 18" + tail19, unfinished(18)},
+      {"(a) shorter than a record",
+       {one, "abc"},
+       "unfinished append at offset 19: 3" + tail19,
+       unfinished(3)},
+      {"(b) only zeros",
+       {one, std::string(40, '\0')},
+       "unfinished append at offset 19: 40" + tail19,
+       unfinished(40)},
+      {"(c) the name runs past the end",
+       {one, record(10, 0) + "ab"},
+       "unfinished append at offset 19: 14" + tail19,
+       unfinished(14)},
+      {"(d) a size still unfinished",
+       {one, record(3, UINT64_MAX) + "two" + "data"},
+       "unfinished append at offset 19: 19" + tail19,
+       unfinished(19)},
+      {"(e) a one-piece entry cut in its data",
+       {one, record(3, 10) + "two" + "abc"},
+       "unfinished append at offset 19: 18" + tail19,
+       unfinished(18)},
       {"an empty name", {one, record(0, 0) + "xy"}, emptyReport, emptyWarning},
       {"a name longer than any path", {one, record(5000, 0) + "abcd"}, longReport, longWarning},
-      {"a size larger than any file", {one, record(1, std::uint64_t{1} << 63) + "abcde"},
-       hugeReport, hugeWarning},
-      {"a large entry running past the end", {one, record(3, 1 << 20) + "two" + "abc"},
-       pastReport, pastWarning},
+      {"a size larger than any file",
+       {one, record(1, std::uint64_t{1} << 63) + "abcde"},
+       hugeReport,
+       hugeWarning},
+      {"a large entry running past the end",
+       {one, record(3, 1 << 20) + "two" + "abc"},
+       pastReport,
+       pastWarning},
   };
   for (const TailCase& row : cases) {
     Scratch scratch;
@@ -316,7 +336,8 @@ TEST(Unvek, SalvagesTheWholeEntriesPastDamage) {
       "from there to the end of the file; `vek -c' refuses the archive\n";
 
   const RunResult test = unvek(scratch, {"-ts"});
-  EXPECT_EQ(test.output, "1 entry, 1 byte\n" + damage + "recovered from offset 38: 2 entries, 7 bytes\n");
+  EXPECT_EQ(test.output,
+            "1 entry, 1 byte\n" + damage + "recovered from offset 38: 2 entries, 7 bytes\n");
   EXPECT_EQ(test.status, 1);
 
   const RunResult list = unvek(scratch, {"-l", "--salvage"});
@@ -404,7 +425,10 @@ std::vector<ExtractCase> extractCases() {
        {},
        "",
        0,
-       files({{"a", "A"}, {"sub/", "dir"}, {"sub/deeper/", "dir"}, {"sub/deeper/b", "B"},
+       files({{"a", "A"},
+              {"sub/", "dir"},
+              {"sub/deeper/", "dir"},
+              {"sub/deeper/b", "B"},
               {"sub/c", ""}})},
       {"a leading / is removed, with one warning per run",
        {entry("/abs/x", "X"), entry("//y", "Y")},
@@ -426,7 +450,8 @@ std::vector<ExtractCase> extractCases() {
        "unvek: skipping `/': it is empty once the leading `/' is removed\n"
        "unvek: skipping `./': it names no file\n"
        "unvek: skipping `nul\\000byte': it holds a NUL byte\n"
-       "unvek: skipping `d/" + longComponent + "': a component of it is longer than 255 bytes\n",
+       "unvek: skipping `d/" +
+           longComponent + "': a component of it is longer than 255 bytes\n",
        1,
        files({{"fine", "9"}})},
       {"a link in the directory is never followed as an intermediate",
@@ -729,8 +754,8 @@ TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
   scratch.writeFile("o.vek", archive({entry("first", "1")}));
   scratch.writeFile("big", std::string(3 << 20, 'b'));
   std::thread writer([&] {
-    std::vector<std::string> command =
-        strace({"-o", "/dev/null", "-e", "inject=write,pwrite64,copy_file_range:delay_enter=300000"});
+    std::vector<std::string> command = strace(
+        {"-o", "/dev/null", "-e", "inject=write,pwrite64,copy_file_range:delay_enter=300000"});
     command.insert(command.end(), {VEK_BINARY, "-c", "big"});
     const RunResult added = vek::testing::run(command.front(), command, scratch.root());
     EXPECT_EQ(added.status, 0) << added.output << added.errors;
