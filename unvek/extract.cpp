@@ -196,7 +196,7 @@ void Target::copyData(int archive, std::uint64_t from, std::uint64_t count, int 
   }
   // The archive is held under a shared lock, which every writer waits for.
   if (copied != count) {
-    throw Exception("The archive ended at offset " + std::to_string(from + copied) +
+    throw Exception("the archive ended at offset " + std::to_string(from + copied) +
                     ", inside the data of an entry");
   }
 }
