@@ -5,9 +5,9 @@
 // and one to a file there (`secret` -> ../outside/secret), first as it is and
 // then again with --overwrite over what the first run made. Oracle: the run
 // ends with a status unvek has; nothing outside `dir` is created, changed or
-// removed; the link `up` stays as it was (only --overwrite may replace the
-// link `secret` itself); and everything below `dir` is a directory, a regular
-// file or one of the two links.
+// removed; the two links stay as they were (only --overwrite may replace a
+// link itself by a file); and everything below `dir` is a directory, a
+// regular file or one of the two links.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,9 +94,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto after = tree(root);
     for (const auto& [path, what] : before) {
-      const bool inside = path.starts_with("dir/");
-      if (path == "dir/secret" && overwrite) continue;
-      if (!inside || path == "dir/up") {
+      const bool seeded = path == "dir/up" || path == "dir/secret";
+      // --overwrite may replace a link itself by a file, never what it points to.
+      if (seeded && overwrite) continue;
+      if (!path.starts_with("dir/") || seeded) {
         const auto found = after.find(path);
         if (found == after.end() || found->second != what) {
           fail("%s changed (overwrite %d)", path.c_str(), overwrite);

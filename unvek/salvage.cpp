@@ -101,7 +101,7 @@ std::optional<std::uint64_t> findChain(int fd, std::uint64_t from, std::uint64_t
     }
     return known;
   };
-  for (std::uint64_t start = from; size - start > recordSize; ++start) {
+  for (std::uint64_t start = from; start < size && size - start > recordSize; ++start) {
     records.slideTo(start);
     auto node = records.next(start);
     if (!node) continue;
