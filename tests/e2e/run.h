@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-namespace vek::testing {
+namespace vek::check {
 
 // What one standard stream of the child is connected to.
 enum class Sink {
@@ -153,4 +153,4 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
   return result;
 }
 
-}  // namespace vek::testing
+}  // namespace vek::check

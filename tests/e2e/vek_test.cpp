@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdint>
 #include <filesystem>
-#include <initializer_list>
 #include <optional>
-#include <regex>
 #include <span>
 #include <stdexcept>
 #include <string>
@@ -19,13 +16,16 @@
 #include <vector>
 
 #include "tests/e2e/run.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-using vek::testing::RunSetup;
-using vek::testing::Scratch;
-using vek::testing::Sink;
+namespace check = vek::check;
+using check::archive;
+using check::RunSetup;
+using check::Scratch;
+using check::Sink;
 
 // A file, or a directory when it has no `bytes`, made before the run.
 struct Node {
@@ -42,20 +42,6 @@ Node directory(std::string name, mode_t mode = 0755) {
   return {std::move(name), std::nullopt, mode};
 }
 
-// The bytes of an archive holding `entries` in order: the signature, then per
-// entry a 4-byte little-endian name length, an 8-byte little-endian data size,
-// the name and the data.
-std::string archive(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  std::string bytes = "vek";
-  for (const auto& [name, data] : entries) {
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(name.size() >> (8 * i));
-    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(std::uint64_t{data.size()} >> (8 * i));
-    bytes += name;
-    bytes += data;
-  }
-  return bytes;
-}
-
 const std::string helpText =
     "\tauthor: The vek authors <vek@example.org>\n"
     "\tversion: Mon Jun 25 23:42:39 2012\n";
@@ -64,9 +50,7 @@ const std::string helpText =
 // tests of each layer pin those lines, and these tests should not break each
 // time a file above the check grows.
 std::string report(std::string_view kind, std::string_view file, std::string_view message) {
-  std::string text = std::string(kind) + "@" + std::string(file) + "(#)";
-  if (!message.empty()) text += ": " + std::string(message);
-  return text + "\n";
+  return check::report(kind, file, "#", message);
 }
 
 std::string unrecognized(std::string_view argument) {
@@ -88,20 +72,6 @@ std::string outputRefused(std::string_view error) {
 }
 
 const std::string badUtf8 = report("UnicodeException", "cli/options.cpp", "invalid UTF-8 sequence");
-
-// Replaces the line number of every report's origin by "#".
-std::string hideLineNumbers(const std::string& text) {
-  static const std::regex origin(R"(^([A-Za-z]+@[^(\n]+)\([0-9]+\))");
-  std::string hidden;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t newline = text.find('\n', start);
-    const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
-    hidden += std::regex_replace(text.substr(start, end - start), origin, "$1(#)",
-                                 std::regex_constants::format_first_only);
-    start = end;
-  }
-  return hidden;
-}
 
 struct Case {
   const char* label;  // the rule the row exercises
@@ -144,10 +114,10 @@ void expectEveryCase(std::span<const Case> cases) {
     std::vector<std::string> argv{"vek"};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
 
-    const auto run = vek::testing::run(VEK_BINARY, argv, scratch.root(), row.setup);
+    const auto run = check::run(VEK_BINARY, argv, scratch.root(), row.setup);
 
-    EXPECT_EQ(hideLineNumbers(run.output), row.output) << row.label;
-    EXPECT_EQ(hideLineNumbers(run.errors), row.errors) << row.label;
+    EXPECT_EQ(check::hideReportLines(run.output), row.output) << row.label;
+    EXPECT_EQ(check::hideReportLines(run.errors), row.errors) << row.label;
     EXPECT_EQ(run.status, row.status) << row.label;
     if (row.archive) {
       EXPECT_TRUE(scratch.exists(row.archivePath)) << row.label;
@@ -521,7 +491,7 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   scratch.writeFile("o.vek", "");
   scratch.writeFile("f", "x");
   const auto run =
-      vek::testing::run(strace,
+      check::run(strace,
                         {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
                          "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close", "-e",
                          "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
@@ -531,7 +501,7 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   }
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(
-      hideLineNumbers(run.errors),
+      check::hideReportLines(run.errors),
       report("ErrnoException", "io/file.cpp", "Could not close file `o.vek' (Input/output error)"));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));

@@ -31,8 +31,8 @@ namespace {
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-using vek::testing::Scratch;
-using vek::testing::WorkingDirectory;
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
 
 // Open descriptors and what each refers to.
 using Opened = std::map<int, std::string>;

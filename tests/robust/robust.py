@@ -11,9 +11,9 @@
   output       standard output closed or /dev/full, for the help text, a
                failure report and a normal run.
 
-Every archive is checked with the reader below, which knows nothing of vek's
-code: an archive is well-formed when 3 + the sum over its entries of
-(12 + nameLength + dataSize) equals its size.
+Every archive is checked with the tests' reader of the format,
+tests/support/vekformat.py, which knows nothing of vek's code: an archive is
+well-formed when its walk ends in a whole entry exactly at the end of the file.
 """
 
 import argparse
@@ -28,18 +28,19 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vekformat  # noqa: E402
+
 MiB = 1 << 20
 # No single run of vek comes near this; one that does is hung.
 TIMEOUT = 120
-SIGNATURE = b"vek"
-RECORD = 4 + 8
 
 
 class Failure(Exception):
     """A check that did not hold; the message says which and why."""
 
 
-# --- The independent reader --------------------------------------------------
+# --- Reading archives ----------------------------------------------------------
 
 
 def read_archive(data):
@@ -47,32 +48,16 @@ def read_archive(data):
 
     Raises Failure unless `data` is a well-formed archive.
     """
-    if data[:3] != SIGNATURE:
+    found = vekformat.walk(data)
+    if not found.signed:
         raise Failure("the archive does not begin with the signature: %r" % data[:3])
-    entries = []
-    position = len(SIGNATURE)
-    framed = len(SIGNATURE)
-    while position < len(data):
-        if len(data) - position < RECORD:
-            raise Failure("a torn record at offset %d: only %d bytes follow"
-                          % (position, len(data) - position))
-        name_length = int.from_bytes(data[position:position + 4], "little")
-        data_size = int.from_bytes(data[position + 4:position + RECORD], "little")
-        name_start = position + RECORD
-        data_start = name_start + name_length
-        if data_start > len(data):
-            raise Failure("the record at offset %d names %d bytes, past the end"
-                          % (position, name_length))
-        name = data[name_start:data_start]
-        if data_size > len(data) - data_start:
-            raise Failure("entry %s at offset %d: dataSize %d, but only %d bytes follow its name"
-                          % (short(name), position, data_size, len(data) - data_start))
-        entries.append((name, data[data_start:data_start + data_size]))
-        framed += RECORD + name_length + data_size
-        position = data_start + data_size
-    if framed != len(data):
-        raise Failure("3 + the sum over the entries is %d, the size is %d" % (framed, len(data)))
-    return entries
+    if found.tail == vekformat.UNFINISHED_APPEND:
+        raise Failure("after %d whole entries, an unfinished append of %d bytes at offset %d"
+                      % (len(found.entries), found.tail_length, found.end))
+    if found.tail == vekformat.DAMAGE:
+        raise Failure("after %d whole entries, damage at offset %d: %s"
+                      % (len(found.entries), found.end, found.finding))
+    return found.whole(data)
 
 
 def describe(data):
@@ -255,7 +240,8 @@ CALL_LINE = re.compile(rb"(?m)^(%s)\(.*\)\s+=\s+(-?\d+)"
 
 class Strace:
     """vek under strace, tracing the calls that move bytes of `path`, with the
-    `when`-th call of the kind `delayed` held at its entry for `delay_us`.
+    `when`-th call of the kinds `delayed` (comma-separated) held at its entry
+    for `delay_us`.
 
     strace writes the entry of each traced call before it sleeps, so the line
     that starts the delayed call marks the moment the delay begins.
@@ -323,14 +309,14 @@ def lock_is_held(vek, work, mode):
     os.makedirs(directory)
     archive = os.path.join(directory, "o.vek")
     source = os.path.join(directory, "s")
-    write(archive, b"vek")
+    write(archive, vekformat.SIGN)
     write(source, b"source bytes")
     # In compress mode the first read of the source comes after the lock; in
     # decompress mode there is no source, and the archive's own first read,
     # of its signature, comes after the lock too.
-    delayed = source if mode == "-c" else archive
-    traced = Strace(vek, ["-o", "o.vek", mode, "s"], directory, delayed, ",".join(DATA_CALLS),
-                    1, 1500000)
+    watched = source if mode == "-c" else archive
+    traced = Strace(vek, ["-o", "o.vek", mode, "s"], directory, watched,
+                    delayed=",".join(DATA_CALLS), when=1, delay_us=1500000)
     try:
         if traced.wait_for_call(1) is None:
             raise Failure("%s: the delayed call never came" % mode)
@@ -521,7 +507,7 @@ def archive_as_source(vek, work):
         for leftover in ("o.vek", "hard", "soft"):
             if os.path.lexists(os.path.join(directory, leftover)):
                 os.unlink(os.path.join(directory, leftover))
-        write(archive, SIGNATURE)
+        write(archive, vekformat.SIGN)
         if run([vek, "-o", "o.vek", "-c", "e"], directory) != (0, b"", b""):
             raise Failure("the archive holding one entry could not be made")
         os.link(archive, os.path.join(directory, "hard"))
@@ -580,8 +566,6 @@ def item_changing(vek, work, rng):
 
 # --- Refused output --------------------------------------------------------------
 
-REFUSED = re.compile(rb"\AErrnoException@vek/driver\.cpp\(\d+\): "
-                     rb"Could not write to standard output \((.*)\)\n\Z")
 ERRORS = {"closed": b"Bad file descriptor", "full": b"No space left on device"}
 
 
@@ -598,10 +582,10 @@ def refused_output(vek, work, number, sink, argv, status_expected, refused, sour
     if status != status_expected:
         raise Failure("status %d, expected %d; stderr %r" % (status, status_expected, err))
     if refused:
-        found = REFUSED.match(err)
-        if not found or found.group(1) != ERRORS[sink]:
-            raise Failure("stderr %r, expected the report of refused output (%s)"
-                          % (err, ERRORS[sink].decode()))
+        problem = vekformat.only_report(err, b"ErrnoException", b"vek/driver.cpp",
+                                        b"Could not write to standard output (%s)" % ERRORS[sink])
+        if problem:
+            raise Failure("stderr: %s" % problem)
     elif err != b"":
         raise Failure("stderr %r, expected nothing" % err)
     archive = os.path.join(directory, "o.vek")

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace vek::testing {
+namespace vek::check {
 
 class Scratch {
  public:
@@ -72,4 +72,4 @@ class WorkingDirectory {
   std::filesystem::path _previous;
 };
 
-}  // namespace vek::testing
+}  // namespace vek::check

@@ -27,7 +27,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/entries.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 
 namespace vek {
@@ -37,14 +37,14 @@ using ::testing::ExitedWithCode;
 using ::testing::KilledBySignal;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using vek::testing::Scratch;
-using vek::testing::WorkingDirectory;
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
 
 // Relative, so that messages quoting it stay short and exact.
 const std::string archivePath = "o.vek";
 
-using vek::testing::entry;
-using vek::testing::record;
+using vek::check::entry;
+using vek::check::record;
 
 std::string line(const std::string& name, std::uint64_t dataOffset) {
   return "\t\tlist [" + name + "] = " + std::to_string(dataOffset) + ";\n";
@@ -71,24 +71,13 @@ struct Layout {
 };
 
 Layout walk(const std::string& bytes) {
+  const check::Walk found = check::walk(bytes);
   Layout layout;
-  if (bytes.compare(0, 3, "vek") != 0) return layout;
-  std::size_t at = 3;
-  while (bytes.size() - at >= 12) {
-    std::uint64_t nameLength = 0;
-    std::uint64_t dataSize = 0;
-    for (int i = 0; i < 4; ++i)
-      nameLength |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    for (int i = 0; i < 8; ++i)
-      dataSize |= std::uint64_t{static_cast<unsigned char>(bytes[at + 4 + i])} << (8 * i);
-    const std::uint64_t left = bytes.size() - at - 12;
-    if (nameLength > left || dataSize > left - nameLength) return layout;
-    const std::size_t dataOffset = at + 12 + nameLength;
+  for (const auto& each : found.entries) {
     layout.entries.push_back(
-        {bytes.substr(at + 12, nameLength), dataOffset, bytes.substr(dataOffset, dataSize)});
-    at = dataOffset + dataSize;
+        {each.name, each.dataOffset, bytes.substr(each.dataOffset, each.dataSize)});
   }
-  layout.wellFormed = at == bytes.size();
+  layout.wellFormed = found.archive && found.tail == check::Tail::none;
   return layout;
 }
 

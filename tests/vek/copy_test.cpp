@@ -12,21 +12,21 @@
 #include <random>
 #include <string>
 
-#include "tests/support/entries.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 #include "vek/archive.h"
 
 namespace vek {
 namespace {
 
-using vek::testing::Scratch;
-using vek::testing::WorkingDirectory;
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
 
 const std::string archivePath = "o.vek";
 constexpr std::uint64_t pageSize = 4096;
 
-using vek::testing::entry;
-using vek::testing::record;
+using vek::check::entry;
+using vek::check::record;
 
 // Bytes that differ from one position to the next, so that a misplaced chunk shows.
 std::string pattern(std::size_t size, unsigned seed) {
