@@ -1,5 +1,6 @@
 #include "io/file.h"
 
+#include <fcntl.h>
 #include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -47,15 +48,66 @@ void closeStream(File::Impl& impl) {
   if (result != 0) throw ErrnoException(quoted("Could not close file ", path), error);
 }
 
+// The `open` flags of a stdio mode ("r", "r+b", "wb" and the like); -1 for a
+// text that is no mode, which fopen refuses with EINVAL too.
+int openFlags(std::string_view mode) {
+  if (mode.empty()) return -1;
+  const bool update = mode.find('+', 1) != std::string_view::npos;
+  switch (mode.front()) {
+    case 'r':
+      return update ? O_RDWR : O_RDONLY;
+    case 'w':
+      return (update ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a':
+      return (update ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default:
+      return -1;
+  }
+}
+
+// The lowest descriptors belong to the standard streams even while closed:
+// a file opened there would receive whatever the run writes to them.
+constexpr int firstFreeDescriptor = STDERR_FILENO + 1;
+
+FileStatus describe(const struct stat64& status) {
+  FileStatus described;
+  described.device = status.st_dev;
+  described.inode = status.st_ino;
+  described.size = static_cast<std::uint64_t>(status.st_size);
+  described.modified = status.st_mtim;
+  described.regular = S_ISREG(status.st_mode);
+  return described;
+}
+
 }  // namespace
 
-File::File(std::string_view path, std::string_view mode) {
+File::File(std::string_view path, std::string_view mode) : File(path, mode, 0) {}
+
+File::File(std::string_view path, std::string_view mode, int extraFlags) {
   const std::string pathText(path);
   const std::string modeText(mode);
-  std::FILE* stream = fopen64(pathText.c_str(), modeText.c_str());
+  const auto fail = [&](int error) {
+    throw ErrnoException(quoted("Cannot open file ", path) + quoted(" in mode ", mode), error);
+  };
+  const int flags = openFlags(mode);
+  if (flags == -1) fail(EINVAL);
+  int fd = -1;
+  do {
+    fd = open64(pathText.c_str(), flags | extraFlags | O_CLOEXEC, 0666);
+  } while (fd == -1 && errno == EINTR);
+  if (fd == -1) fail(errno);
+  if (fd < firstFreeDescriptor) {
+    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, firstFreeDescriptor);
+    const int error = errno;
+    ::close(fd);
+    if (moved == -1) fail(error);
+    fd = moved;
+  }
+  std::FILE* stream = fdopen(fd, modeText.c_str());
   if (stream == nullptr) {
     const int error = errno;
-    throw ErrnoException(quoted("Cannot open file ", path) + quoted(" in mode ", mode), error);
+    ::close(fd);
+    fail(error);
   }
   auto impl = std::make_unique<Impl>();
   impl->stream = stream;
@@ -204,6 +256,15 @@ int File::descriptor() const {
   return fileno(openStream("Attempting to use the descriptor of an unopened file"));
 }
 
+FileStatus File::status() const {
+  struct stat64 status;
+  if (fstat64(descriptor(), &status) != 0) {
+    const int error = errno;
+    throw ErrnoException(quoted("Could not examine file ", _impl->path), error);
+  }
+  return describe(status);
+}
+
 void File::lock(Lock kind) {
   const int fd = descriptor();
   int result;
@@ -242,8 +303,8 @@ void File::setBuffer(std::size_t size) {
   _impl->buffer = std::move(buffer);
 }
 
-std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t to,
-                             std::span<char> buffer) {
+std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t count,
+                             std::uint64_t to, std::span<char> buffer) {
   flush();
   const int in = source.descriptor();
   const int out = descriptor();
@@ -255,18 +316,12 @@ std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t to,
   // The kernel copies fast only between offsets that lie alike within a page:
   // otherwise its copy of 1 GiB took half as long again or more.
   if (from % pageSize == to % pageSize) {
-    // The kernel copies what the source holds now; the reads below take what
-    // it gains meanwhile. Asking for no more than that also keeps the kernel
-    // from refusing, at a file-size limit, a copy that had nothing left to do.
-    struct stat64 status;
-    if (fstat64(in, &status) != 0) fail(errno);
-    const auto held = static_cast<std::uint64_t>(status.st_size);
     // Explicit offsets leave both descriptors where their streams expect them.
     auto inOffset = static_cast<off64_t>(from);
     auto outOffset = static_cast<off64_t>(to);
     constexpr std::uint64_t most = std::uint64_t{1} << 30;
-    while (from + copied < held) {
-      const std::uint64_t want = std::min(most, held - from - copied);
+    while (copied < count) {
+      const std::uint64_t want = std::min(most, count - copied);
       const ssize_t done = copy_file_range(in, &inOffset, out, &outOffset, want, 0);
       if (done > 0) {
         copied += static_cast<std::uint64_t>(done);
@@ -282,11 +337,12 @@ std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t to,
   const std::size_t chunk =
       (buffer.size() - static_cast<std::size_t>(page - buffer.data()) - pageSize) / pageSize *
       pageSize;
-  for (;;) {
+  while (copied < count) {
     const std::uint64_t inAt = from + copied;
     const std::uint64_t outAt = to + copied;
     char* const place = page + inAt % cacheLine + fastShift(outAt - inAt);
-    const ssize_t got = pread64(in, place, chunk, static_cast<off64_t>(inAt));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - copied));
+    const ssize_t got = pread64(in, place, want, static_cast<off64_t>(inAt));
     if (got == 0) break;
     if (got < 0) {
       if (errno != EINTR) fail(errno);
@@ -316,6 +372,12 @@ char* pageBoundary(char* at) {
 std::size_t fastShift(std::uint64_t shift) {
   const std::size_t within = shift % cacheLine;
   return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
+}
+
+std::optional<FileStatus> statusOf(const std::string& path) {
+  struct stat64 status;
+  if (stat64(path.c_str(), &status) != 0) return std::nullopt;
+  return describe(status);
 }
 
 bool isFile(const std::string& path) {

@@ -7,10 +7,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <ctime>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "io/exception.h"
 
@@ -33,6 +37,25 @@ struct ItemTraits<char> {
   static char decode(const unsigned char* in) { return static_cast<char>(*in); }
 };
 
+// What the kernel says of one file: enough to tell two files apart, to see
+// whether one changed, and to bound a read of it.
+struct FileStatus {
+  dev_t device = 0;
+  ino_t inode = 0;
+  std::uint64_t size = 0;
+  timespec modified{};
+  bool regular = false;
+
+  bool sameFileAs(const FileStatus& other) const noexcept {
+    return device == other.device && inode == other.inode;
+  }
+  // Whether the size or the modification time differ.
+  bool changedFrom(const FileStatus& other) const noexcept {
+    return size != other.size || modified.tv_sec != other.modified.tv_sec ||
+           modified.tv_nsec != other.modified.tv_nsec;
+  }
+};
+
 // A handle on one buffered stream. Copies share one stream record; the stream
 // closes when the last copy goes, or at the first `close` through any of them.
 class File {
@@ -49,8 +72,13 @@ class File {
   enum class Lock { shared, exclusive };
 
   File() noexcept = default;
-  // Opens `path` with the stdio `mode`; raises the open failure.
+  // Opens `path` with the stdio `mode`; raises the open failure. The stream
+  // never takes descriptor 0, 1 or 2, even when one of them is closed, so
+  // that nothing meant for a standard stream can land in the file.
   File(std::string_view path, std::string_view mode);
+  // As above, with further `open` flags such as O_NONBLOCK, so that opening a
+  // FIFO or a device that has taken the place of a file never blocks.
+  File(std::string_view path, std::string_view mode, int extraFlags);
 
   File(const File& other) noexcept;
   File(File&& other) noexcept;
@@ -90,6 +118,9 @@ class File {
   std::string_view path() const noexcept;
   // The stream's descriptor, for calls stdio has no name for.
   int descriptor() const;
+  // What the kernel says of the open file; raises "Could not examine file
+  // `{path}' ({error})".
+  FileStatus status() const;
 
   // Takes an advisory `flock` on the whole file, waiting for other holders.
   void lock(Lock kind);
@@ -100,16 +131,16 @@ class File {
   // Gives the stream a buffer of `size` bytes that begins on a page, or none
   // when `size` is 0. Only before the first read or write.
   void setBuffer(std::size_t size);
-  // Flushes this stream, then copies the bytes of `source` from offset `from`
-  // to the end of the file, through the descriptors, to this file at offset
-  // `to`, its position: inside the kernel (`copy_file_range`) where both
+  // Flushes this stream, then copies at most `count` bytes of `source` from
+  // offset `from`, through the descriptors, to this file at offset `to`, its
+  // position; fewer only when the source ends first: inside the kernel (`copy_file_range`) where both
   // offsets lie alike within a page, through `buffer` otherwise or where the
   // kernel declines. Answers how many bytes it copied; both streams are then
   // positioned just after them. A failed read or write raises "Could not copy
   // file `{source}' to file `{path}' ({error})", with part of the bytes
   // perhaps written. `buffer` must hold at least three pages.
-  std::uint64_t copyFrom(File& source, std::uint64_t from, std::uint64_t to,
-                         std::span<char> buffer);
+  std::uint64_t copyFrom(File& source, std::uint64_t from, std::uint64_t count,
+                         std::uint64_t to, std::span<char> buffer);
 
  private:
   std::FILE* openStream(const char* operation) const;
@@ -126,6 +157,10 @@ class File {
 // Whether `path`, symbolic links followed, names a regular file; raises a
 // `FileException` when the path cannot be examined.
 bool isFile(const std::string& path);
+
+// What the kernel says of `path`, symbolic links followed; nothing when the
+// path cannot be examined.
+std::optional<FileStatus> statusOf(const std::string& path);
 
 // The first page boundary at or after `at`; a buffer needs a page of room to
 // spare to begin there.

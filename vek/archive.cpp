@@ -1,9 +1,8 @@
 #include "vek/archive.h"
 
-#include <sys/stat.h>
+#include <fcntl.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <span>
@@ -14,9 +13,11 @@ namespace vek {
 
 namespace {
 
-// Bytes moved per read or write when a data area is copied through the
-// streams; a source smaller than this is read whole before anything is written.
+// Bytes moved per read or write when a data area is copied through a buffer;
+// a source of up to `largestOnePiece` bytes is read whole into it before
+// anything is written.
 constexpr std::size_t copyBufferSize = std::size_t{1} << 20;
+static_assert(largestOnePiece < copyBufferSize);
 // The copy buffer as allocated: a copy through the descriptors moves 2 MiB a
 // call, which copied 1 GiB a few percent faster than 1 MiB; one page of room
 // lets the buffer begin on a page, and one more places a chunk anywhere in it.
@@ -26,65 +27,51 @@ constexpr std::size_t copyBufferRoom = 2 * copyBufferSize + 2 * 4096;
 // and the walk reads the file in few calls.
 constexpr std::size_t streamBufferSize = std::size_t{64} << 10;
 
-// Data areas up to this size are read past inside the stream's buffer; a seek
-// costs a system call even when its target is already buffered.
-constexpr std::size_t readThroughLimit = 4096;
+// A FIFO or a device in place of a file must neither block the open nor
+// become the run's controlling terminal.
+constexpr int neverBlock = O_NONBLOCK | O_NOCTTY;
 
-// The data size written while an entry's data is still being copied. Being
-// 2^63 or more, it ends every walk that reaches it, so an append interrupted
-// at any moment leaves a torn tail that the next append cuts off, never an
-// entry framed by a size that its data does not have.
-constexpr std::uint64_t unfinishedSize = UINT64_MAX;
-constexpr std::uint64_t largestSkip = std::uint64_t{1} << 63;
-
-constexpr std::uint64_t recordSize = ItemTraits<FileEntry>::storedSize;
+// A size no file has, so that the next append judges the file anew.
+constexpr std::uint64_t unknownSize = UINT64_MAX;
 
 // Where in the copy buffer a small source is read to. Its data then moves
 // into the stream's buffer behind the record and the name; both buffers begin
 // on a page, and an entry begins the stream's buffer after each flush.
-std::size_t readPlace(std::uint32_t nameLength) { return fastShift(recordSize + nameLength); }
-
-struct stat64 examine(const File& file) {
-  struct stat64 status;
-  if (fstat64(file.descriptor(), &status) != 0) {
-    const int error = errno;
-    throw ErrnoException("Could not examine file `" + std::string(file.path()) + "'", error);
-  }
-  return status;
-}
+std::size_t readPlace(std::size_t nameLength) { return fastShift(recordSize + nameLength); }
 
 void writeRecord(File& archive, std::uint32_t nameLength, std::uint64_t dataSize) {
   const FileEntry entry{nameLength, dataSize};
   archive.rawWrite(std::span<const FileEntry>(&entry, 1));
 }
 
+void warn(const std::string& text) {
+  const std::string line = "vek: " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string quoted(std::string_view text) {
+  std::string result = "`";
+  result += text;
+  result += '\'';
+  return result;
+}
+
 }  // namespace
 
-void ItemTraits<FileEntry>::encode(const FileEntry& entry, unsigned char* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(entry.nameLength >> (8 * i));
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(entry.dataSize >> (8 * i));
-}
-
-FileEntry ItemTraits<FileEntry>::decode(const unsigned char* in) {
-  FileEntry entry;
-  for (int i = 0; i < 4; ++i) entry.nameLength |= std::uint32_t{in[i]} << (8 * i);
-  for (int i = 0; i < 8; ++i) entry.dataSize |= std::uint64_t{in[4 + i]} << (8 * i);
-  return entry;
-}
-
-Archive::Archive(std::string_view path, Operation operation) {
-  const bool writing = operation == Operation::readWrite;
-  _archive = File(path, writing ? "r+b" : "rb");
+Archive::Archive(std::string_view path, Operation operation)
+    : _writing(operation == Operation::readWrite) {
+  _archive = File(path, _writing ? "r+b" : "rb", neverBlock);
+  _identity = _archive.status();
+  // Only a regular file has a size that bounds the walk, and only it can be
+  // cut back after a failed append.
+  if (!_identity.regular) {
+    throw Exception("File " + quoted(path) + " is not a regular file");
+  }
   _archive.setBuffer(streamBufferSize);
   // Taken before the signature is looked at, so that a concurrent run never
   // sees or writes a half-made archive.
-  _archive.lock(writing ? File::Lock::exclusive : File::Lock::shared);
-  const struct stat64 status = examine(_archive);
-  _device = status.st_dev;
-  _inode = status.st_ino;
-  if (!index()) {
-    throw Exception("File `" + std::string(path) + "' is not a vek archive");
-  }
+  _archive.lock(_writing ? File::Lock::exclusive : File::Lock::shared);
+  if (!index()) throw Exception("File " + quoted(path) + " is not a vek archive");
 }
 
 Archive::~Archive() noexcept {
@@ -129,140 +116,167 @@ bool Archive::index() {
   if (!checkSign(true)) return false;
   _index.clear();
   _cutEntry.reset();
-  const std::uint64_t fileSize = _archive.size();
-  std::uint64_t position = _archiveSign.size();
-  _end = position;
-  std::string name;
-  std::array<char, readThroughLimit> passedOver;
-  while (!_archive.eof()) {
-    FileEntry entry;
-    // A record cut short: the writer died inside it.
-    if (_archive.rawRead(std::span<FileEntry>(&entry, 1)).empty()) break;
-    position += recordSize;
-    // A name cut short, checked before any buffer is allocated for it.
-    if (entry.nameLength > fileSize - position) break;
-    name.resize(entry.nameLength);
-    if (_archive.rawRead(std::span<char>(name)).size() != name.size()) break;
-    position += entry.nameLength;
-
-    // Names come in the order they were added, most often sorted: a hint at
-    // the end makes each such insert a single comparison.
-    const std::size_t known = _index.size();
-    const auto slot = _index.try_emplace(_index.end(), name, position);
-    std::optional<std::uint64_t> previous;
-    if (_index.size() == known) previous = std::exchange(slot->second, position);
-
-    if (entry.dataSize >= largestSkip || entry.dataSize > fileSize - position) {
-      // The writer died inside the data area, or before it could record the
-      // size. The entry stays indexed, as the walk found it, until the first
-      // append cuts it off; no further record can follow it.
-      _cutEntry = CutEntry{name, previous};
-      break;
-    }
-    if (entry.dataSize > readThroughLimit) {
-      _archive.seek(static_cast<std::int64_t>(entry.dataSize), SEEK_CUR);
-    } else if (entry.dataSize > 0) {
-      _archive.rawRead(std::span<char>(passedOver.data(), entry.dataSize));
-    }
-    position += entry.dataSize;
-    _end = position;
-  }
-  _tornTail = _end != fileSize;
+  _entries = 0;
+  walkFrom(_archiveSign.size());
   return true;
 }
 
-void Archive::repairTail() {
-  if (!_tornTail) return;
-  _archive.cutBack(_end);
-  if (_cutEntry) {
-    if (_cutEntry->previousOffset) {
-      _index[_cutEntry->name] = *_cutEntry->previousOffset;
-    } else {
-      _index.erase(_cutEntry->name);
-    }
-    _cutEntry.reset();
+void Archive::walkFrom(std::uint64_t from) {
+  _atEnd = false;
+  // Nothing written waits in the stream here, so the kernel's size is the file's.
+  const std::uint64_t size = _archive.status().size;
+  Walk walk(_archive, from, size);
+  Entry entry;
+  while (walk.next(entry)) {
+    // Names come in the order they were added, most often sorted: a hint at
+    // the end makes each such insert a single comparison.
+    _index.insert_or_assign(_index.end(), entry.name, entry.dataOffset());
   }
-  _tornTail = false;
+  _entries += walk.count();
+  _end = walk.end();
+  _tail = walk.tail();
+  _size = size;
+  if (_tail.kind == Tail::Kind::damaged) {
+    throw Exception(damageMessage(_archive.path(), _tail, _entries));
+  }
+  if (_tail.entry) {
+    const std::string& name = _tail.entry->name;
+    const auto found = _index.find(name);
+    _cutEntry = CutEntry{name, found == _index.end()
+                                   ? std::nullopt
+                                   : std::optional<std::uint64_t>(found->second)};
+    _index[name] = _tail.entry->dataOffset();
+  }
+}
+
+void Archive::forgetCutEntry() {
+  if (!_cutEntry) return;
+  if (_cutEntry->previousOffset) {
+    _index[_cutEntry->name] = *_cutEntry->previousOffset;
+  } else {
+    _index.erase(_cutEntry->name);
+  }
+  _cutEntry.reset();
+}
+
+bool Archive::holds(const std::string& name) const {
+  // An unfinished entry holds its name only until the cut.
+  if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
+  return _index.contains(name);
+}
+
+std::optional<Tail> Archive::unfinishedTail() const {
+  if (_tail.kind != Tail::Kind::unfinished) return std::nullopt;
+  return _tail;
+}
+
+void Archive::prepareAppend() {
+  const std::uint64_t size = _archive.status().size;
+  if (size != _size) {
+    // A writer that ignores the lock, or an undone append whose cut failed:
+    // what the walk learnt no longer describes the file, so judge it again.
+    if (size < _end) {
+      throw Exception("File " + quoted(_archive.path()) + " shrank to " + std::to_string(size) +
+                      " bytes while it was open, below the end of its last whole entry at " +
+                      std::to_string(_end));
+    }
+    forgetCutEntry();
+    walkFrom(_end);
+  }
+  if (_tail.kind == Tail::Kind::unfinished) {
+    _archive.cutBack(_end);
+    forgetCutEntry();
+    _tail = Tail{};
+    _tail.offset = _end;
+    _size = _end;
+  } else if (!_atEnd) {
+    _archive.seek(static_cast<std::int64_t>(_end));
+  }
+  _atEnd = true;
 }
 
 bool Archive::addFile(const std::string& name) {
-  if (_tornTail) {
-    repairTail();
-  } else if (!_atEnd) {
-    _archive.seek(0, SEEK_END);
+  if (holds(name)) return false;
+  // No file of a longer name can be opened; the check keeps that so.
+  if (name.empty() || name.size() > longestName) {
+    throw Exception("Name of " + std::to_string(name.size()) +
+                    " bytes cannot be an entry's name");
   }
-  _atEnd = true;
-  File source(name, "rb");
-  if (_index.contains(name)) return false;
-  const struct stat64 status = examine(source);
-  if (status.st_dev == _device && status.st_ino == _inode) {
-    std::fprintf(stderr, "vek: not adding `%s': it is the archive itself\n", name.c_str());
+  File source(name, "rb", neverBlock);
+  const FileStatus before = source.status();
+  if (!before.regular) {
+    warn("skipping " + quoted(name) + ": not a regular file");
     return false;
   }
+  if (before.sameFileAs(_identity)) {
+    warn("not adding " + quoted(name) + ": it is the archive itself");
+    return false;
+  }
+  // A read-only archive takes no cut: its append fails at the first write.
+  if (_writing) prepareAppend();
   // Reads go straight into the copy buffer; a buffer of the stream's own would
   // only cost a system call to size it.
   source.setBuffer(0);
-  _index[name] = append(name, source, static_cast<std::uint64_t>(status.st_size));
+  _index[name] = append(name, source, before);
   source.close();
   return true;
 }
 
-std::uint64_t Archive::append(const std::string& name, File& source, std::uint64_t sourceSize) {
-  if (name.size() > UINT32_MAX) throw Exception("Name too long for an entry: " + name);
+std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
   const auto nameLength = static_cast<std::uint32_t>(name.size());
   const std::uint64_t start = _end;
   const std::uint64_t dataOffset = start + recordSize + nameLength;
   if (!_copyBuffer) {
     _copyBuffer = std::make_unique_for_overwrite<char[]>(copyBufferRoom);
   }
-  const std::span<char> buffer(pageBoundary(_copyBuffer.get()) + readPlace(nameLength),
-                               copyBufferSize);
+  std::uint64_t stored = 0;
   try {
-    // The size only chooses the way; what is stored is what the reads find,
-    // to the end of the file, whatever the size said (0 under /proc).
-    const bool small = sourceSize < buffer.size();
-    auto chunk = small ? source.rawRead(buffer) : buffer.first(0);
-    std::uint64_t stored = chunk.size();
-    if (small && chunk.size() < buffer.size()) {
-      // The whole source is in memory: its size is known before anything is
-      // written, and the entry leaves in one piece at the flush.
+    // What is stored is at most what the source held when it was opened:
+    // nothing bounds a read to the end of a file that grows while it is read.
+    if (before.size <= largestOnePiece) {
+      // The whole source fits in memory: its size is known before anything
+      // is written, and the entry leaves in one piece at the flush.
+      const std::span<char> buffer(pageBoundary(_copyBuffer.get()) + readPlace(nameLength),
+                                   static_cast<std::size_t>(before.size));
+      const auto data = buffer.empty() ? buffer : source.rawRead(buffer);
+      stored = data.size();
       writeRecord(_archive, nameLength, stored);
       _archive.rawWrite(std::span<const char>(name));
-      _archive.rawWrite(std::span<const char>(chunk));
+      _archive.rawWrite(std::span<const char>(data));
     } else {
       writeRecord(_archive, nameLength, unfinishedSize);
       _archive.rawWrite(std::span<const char>(name));
-      if (!small) {
-        // Through the descriptors, from page cache to page cache, to the end
-        // of the file; the loop below takes whatever the source gained since.
-        stored = _archive.copyFrom(source, 0, dataOffset,
-                                   std::span<char>(_copyBuffer.get(), copyBufferRoom));
-        chunk = source.rawRead(buffer);
-        stored += chunk.size();
-      }
-      while (!chunk.empty()) {
-        _archive.rawWrite(std::span<const char>(chunk));
-        if (chunk.size() < buffer.size()) break;
-        chunk = source.rawRead(std::span<char>(buffer));
-        stored += chunk.size();
-      }
-      // The source was read to its end, whatever its size said; the record
-      // now tells exactly how many bytes follow the name.
+      stored = _archive.copyFrom(source, 0, before.size, dataOffset,
+                                 std::span<char>(_copyBuffer.get(), copyBufferRoom));
+      // The record now tells exactly how many bytes follow the name.
       _archive.seek(static_cast<std::int64_t>(start));
       writeRecord(_archive, nameLength, stored);
       _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
     }
     _archive.flush();
-    _end = dataOffset + stored;
   } catch (const Exception&) {
     _atEnd = false;
+    if (!_writing) {
+      // Nothing reached the file; the rewind clears the stream's error flag
+      // so that later reads still work.
+      _archive.rewind();
+      throw;
+    }
     // Whatever reached the file of this entry goes; the entries before it stay.
     try {
       _archive.cutBack(start);
+      _size = start;
     } catch (const Exception&) {
-      _tornTail = true;  // the next append tries the cut again
+      _size = unknownSize;  // the next append judges the file again and cuts
     }
     throw;
+  }
+  _end = dataOffset + stored;
+  _size = _end;
+  ++_entries;
+  if (stored != before.size || source.status().changedFrom(before)) {
+    warn(quoted(name) + " changed while it was read");
+    ++_changedSources;
   }
   return dataOffset;
 }
@@ -271,10 +285,9 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
   const auto found = _index.find(name);
   if (found == _index.end()) return false;
   const std::uint64_t dataOffset = found->second;
-  struct stat64 status;
-  if (stat64(destination.c_str(), &status) == 0 && status.st_dev == _device &&
-      status.st_ino == _inode) {
-    throw Exception("Will not overwrite the archive with entry `" + name + "'");
+  const auto target = statusOf(destination);
+  if (target && target->sameFileAs(_identity)) {
+    throw Exception("Will not overwrite the archive with entry " + quoted(name));
   }
   _atEnd = false;
   _archive.seek(static_cast<std::int64_t>(dataOffset - name.size() - recordSize));
@@ -293,8 +306,7 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
   }
   output.close();
   if (!whole || left > 0) {
-    throw Exception("Entry `" + name + "' is cut short in file `" + std::string(_archive.path()) +
-                    "'");
+    throw Exception("Entry " + quoted(name) + " is cut short in file " + quoted(_archive.path()));
   }
   return true;
 }

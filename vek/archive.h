@@ -1,21 +1,6 @@
-// The archive: one file of named entries, and the object that opens,
-// verifies, indexes and extends it.
-//
-// File format (all integers little-endian, nothing between the fields):
-//
-//   offset 0   3 bytes          signature "vek"
-//   offset 3   entries, back to back, to the end of the file:
-//
-//     +0       4 bytes          nameLength  unsigned: bytes in the name
-//     +4       8 bytes          dataSize    unsigned: bytes in the data area
-//     +12      nameLength       name        the path as given, no terminator
-//     +12+n    dataSize         data        the file's bytes, stored raw
-//
-// There is no count, directory or trailer: entries are found by walking the
-// file from offset 3. An entry's data offset is the offset just past its name.
+// The archive: one file of named entries (the format is in vek/format.h), and
+// the object that opens, verifies, indexes and extends it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <array>
 #include <cstdint>
@@ -26,23 +11,10 @@
 #include <string_view>
 
 #include "io/file.h"
+#include "vek/format.h"
+#include "vek/walk.h"
 
 namespace vek {
-
-// The 12-byte record that opens every entry.
-struct FileEntry {
-  std::uint32_t nameLength = 0;
-  std::uint64_t dataSize = 0;
-};
-
-template <>
-struct ItemTraits<FileEntry> {
-  static constexpr std::size_t storedSize = 4 + 8;
-  static constexpr std::string_view typeName = "FileEntry";
-  static void encode(const FileEntry& entry, unsigned char* out);
-  static FileEntry decode(const unsigned char* in);
-};
-static_assert(ItemTraits<FileEntry>::storedSize == 12);
 
 enum class Operation {
   readWrite = 0,  // "r+b": the file must exist; it is neither created nor truncated
@@ -55,8 +27,8 @@ enum class Operation {
 class Archive {
  public:
   // Opens and locks `path`, signs an empty file, verifies the signature and
-  // indexes the entries. Raises an `Exception` for a file that is not an
-  // archive, and the file layer's failures.
+  // indexes the entries. Raises an `Exception` for a file that is not a
+  // regular file, not an archive, or damaged, and the file layer's failures.
   Archive(std::string_view path, Operation operation);
   // Flushes and closes the stream if `close` has not; a failure there is
   // dropped, so callers that must know call `close` first.
@@ -68,11 +40,13 @@ class Archive {
   // whether the file begins with the signature.
   virtual bool checkSign(bool create);
   // Verifies the signature and rebuilds the index; false when the file is
-  // not an archive, with the index untouched.
+  // not an archive, with the index untouched. Raises for damage.
   virtual bool index();
-  // Appends an entry holding the bytes of the file `name` unless the index
-  // holds that name already (false) or the file is the archive itself (false,
-  // with a warning on standard error). A failed append is cut back.
+  // Appends an entry holding the bytes of the file `name`, at most as many as
+  // it had when opened, unless the index holds that name already (false), or
+  // the file turns out not to be a regular file or to be the archive itself
+  // (false, with a warning on standard error). The first append cuts an
+  // unfinished tail; a failed append is cut back.
   virtual bool addFile(const std::string& name);
   // Writes the data area of entry `name` to the file `destination`, created
   // or truncated; false when the index does not hold `name`.
@@ -84,33 +58,49 @@ class Archive {
   // fails. Does nothing the second time.
   void close();
 
+  // The archive's path as given; empty once closed.
+  std::string_view path() const noexcept { return _archive.path(); }
+  // The bytes after the last whole entry, while they are an unfinished append
+  // that no append has cut yet.
+  std::optional<Tail> unfinishedTail() const;
+  // How many sources changed while they were read; each was stored as read,
+  // with a warning.
+  std::uint64_t changedSources() const noexcept { return _changedSources; }
+
  private:
-  // An entry whose data area the walk found running past the end of the
-  // file, or too large to skip; cut off by the first append.
+  // An unfinished entry whose name the walk found whole: indexed as found
+  // until the cut, which restores an earlier whole entry of that name.
   struct CutEntry {
     std::string name;
-    std::optional<std::uint64_t> previousOffset;  // an earlier whole entry of that name
+    std::optional<std::uint64_t> previousOffset;
   };
 
-  void repairTail();
-  std::uint64_t append(const std::string& name, File& source, std::uint64_t sourceSize);
+  void walkFrom(std::uint64_t from);
+  void forgetCutEntry();
+  bool holds(const std::string& name) const;
+  void prepareAppend();
+  std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
 
   static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
 
   File _archive;
+  bool _writing = false;
   std::map<std::string, std::uint64_t> _index;
-  // Where the last whole entry ends, and whether the walk stopped before the
-  // end of the file; then the first append cuts the file back to `_end`.
+  // Where the last whole entry ends, how many whole entries precede it, what
+  // follows it, and the file's size when that was learnt: an append first
+  // checks the size, so it never cuts or overwrites bytes it has not judged.
   std::uint64_t _end = 0;
-  bool _tornTail = false;
+  std::uint64_t _entries = 0;
+  Tail _tail;
+  std::uint64_t _size = 0;
   std::optional<CutEntry> _cutEntry;
   // Whether the stream stands at `_end`, as a successful append leaves it,
   // so that the next append needs no seek.
   bool _atEnd = false;
   // Allocated at the first append and kept, so no entry pays for it.
   std::unique_ptr<char[]> _copyBuffer;
-  dev_t _device = 0;
-  ino_t _inode = 0;
+  FileStatus _identity;
+  std::uint64_t _changedSources = 0;
 };
 
 }  // namespace vek

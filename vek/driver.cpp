@@ -81,6 +81,19 @@ void finishStandardOutput(bool outputClosed) {
   flushStandardOutput();
 }
 
+// An unfinished append that the run left in place is cut by the next append;
+// the user hears of it before that happens.
+void warnOfUnfinishedTail(const Archive& archive) {
+  const auto tail = archive.unfinishedTail();
+  if (!tail) return;
+  std::string warning = "vek: `";
+  warning += archive.path();
+  warning += "' ends in an unfinished append: the next append cuts " +
+             std::to_string(tail->length) + " bytes at offset " + std::to_string(tail->offset) +
+             "\n";
+  std::fwrite(warning.data(), 1, warning.size(), stderr);
+}
+
 }  // namespace
 
 int showHelp() {
@@ -114,7 +127,8 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
       // Directories, devices and the like are passed over without a word.
       if (isFile(*file)) archive->addFile(*file);
     }
-    return 0;
+    // A source that changed while it was read is stored, but not as it is now.
+    return archive->changedSources() == 0 ? 0 : 1;
   } catch (const Exception& failure) {
     writeReport(stdout, failure);
     // Raised while the cause of a refusal is still known.
@@ -133,6 +147,7 @@ int runProcess(std::vector<std::string> arguments) {
     writeReport(stderr, failure);
     status = 1;
   }
+  if (archive) warnOfUnfinishedTail(*archive);
   // The status is chosen; what fails from here on still turns it into 1.
   if (archive) {
     try {

@@ -547,3 +547,127 @@ TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
 }
 
 }  // namespace
+
+namespace trust {
+
+std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(nameLength >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(dataSize >> (8 * i));
+  return bytes;
+}
+
+std::string damaged(std::string_view where) {
+  return report("Exception", "vek/archive.cpp",
+                "File `" + std::string(where) + "' is damaged at offset ");
+}
+
+}  // namespace trust
+
+// An archive is outside input: damage is refused by both modes and never cut,
+// what an interrupted append left is cut only by the next append, and no
+// source is read past the size it had when it was opened.
+TEST(Vek, TrustsNothingItReads) {
+  const std::string two = archive({{"first", "1st"}, {"middle", "data!"}});
+  // The middle entry's data size, 5, with its fourth byte set: 16777221.
+  std::string flipped = two;
+  flipped[3 + 20 + 4 + 3] = '\x01';
+  const std::string damage =
+      "23: a record with a data size of 16777221, running 16777216 bytes past the end of the "
+      "file; the whole entry before it is intact";
+  const std::string zeros(4096, '\0');
+  const std::string unfinished = two + trust::record(3, UINT64_MAX) + "big" + "partial";
+  const auto cuts = [](std::uint64_t bytes, std::uint64_t offset) {
+    return "vek: `o.vek' ends in an unfinished append: the next append cuts " +
+           std::to_string(bytes) + " bytes at offset " + std::to_string(offset) + "\n";
+  };
+  const Case cases[] = {
+      {.label = "a byte flipped in a middle entry's data size: -c refuses and changes nothing",
+       .files = {file("o.vek", flipped), file("f", "x")},
+       .arguments = {"-c", "f"},
+       .output = trust::damaged("o.vek").substr(0, trust::damaged("o.vek").size() - 1) + damage +
+                 "\n",
+       .status = 1,
+       .archive = flipped},
+      {.label = "and -d does not pass it",
+       .files = {file("o.vek", flipped)},
+       .arguments = {"-d", "f"},
+       .output = trust::damaged("o.vek").substr(0, trust::damaged("o.vek").size() - 1) + damage +
+                 "\n",
+       .status = 1,
+       .archive = flipped},
+      {.label = "a text file that begins with the signature is never truncated",
+       .files = {file("v.txt", "vektor notes, not an archive\n"), file("a", "x")},
+       .arguments = {"-c", "-o", "v.txt", "a"},
+       .output = report("Exception", "vek/archive.cpp",
+                        "File `v.txt' is damaged at offset 3: a record with a name length of "
+                        "544370548, longer than any path; no whole entry precedes it"),
+       .status = 1,
+       .archive = "vektor notes, not an archive\n",
+       .archivePath = "v.txt"},
+      {.label = "a zero-filled tail: -d passes it with a warning and changes nothing",
+       .files = {file("o.vek", two + zeros)},
+       .arguments = {"-d", "f"},
+       .errors = cuts(4096, two.size()),
+       .archive = two + zeros},
+      {.label = "and the next append cuts it",
+       .files = {file("o.vek", two + zeros), file("f", "x")},
+       .arguments = {"-c", "f"},
+       .archive = archive({{"first", "1st"}, {"middle", "data!"}, {"f", "x"}})},
+      {.label = "a run that appends nothing cuts nothing",
+       .files = {file("o.vek", unfinished), file("first", "1st")},
+       .arguments = {"-c", "first"},
+       .errors = cuts(22, two.size()),
+       .archive = unfinished},
+      {.label = "a re-run adds the file whose append was interrupted",
+       .files = {file("o.vek", unfinished), file("big", "whole now")},
+       .arguments = {"-c", "big"},
+       .archive = archive({{"first", "1st"}, {"middle", "data!"}, {"big", "whole now"}})},
+      {.label = "a source of size 0 that reads without end is stored empty",
+       .files = {file("o.vek", "vek")},
+       .arguments = {"-c", "/proc/self/pagemap"},
+       .archive = archive({{"/proc/self/pagemap", ""}})},
+      {.label = "an archive that is no regular file is refused before it is read",
+       .files = {file("f", "x")},
+       .arguments = {"-c", "-o", "/dev/zero", "f"},
+       .output = report("Exception", "vek/archive.cpp", "File `/dev/zero' is not a regular file"),
+       .status = 1},
+  };
+  expectEveryCase(cases);
+}
+
+TEST(Vek, SkipsAHeldNameWithoutOpeningIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
+  const Case cases[] = {
+      {.label = "a held name that cannot be read is skipped, and later files are added",
+       .files = {file("o.vek", archive({{"f", "old"}}), 0666), file("f", "new", 0000),
+                 file("a", "1")},
+       .arguments = {"-c", "f", "a"},
+       .archive = archive({{"f", "old"}, {"a", "1"}}),
+       .setup = {.unprivileged = true}},
+  };
+  expectEveryCase(cases);
+}
+
+// With /dev/null out of reach (an empty /dev mounted in a private mount
+// namespace), closed standard streams cannot be pointed anywhere; the archive
+// still never takes their descriptors, so no warning or report lands in it.
+TEST(Vek, NeverOpensTheArchiveOnAStandardDescriptor) {
+  const std::string unshare = "/usr/bin/unshare";
+  if (geteuid() != 0 || access(unshare.c_str(), X_OK) != 0) {
+    GTEST_SKIP() << "needs root and unshare to hide /dev/null in a mount namespace";
+  }
+  Scratch scratch;
+  scratch.writeFile("o.vek", "");
+  scratch.writeFile("f", "x");
+  scratch.writeFile("g", "y");
+  const std::string script =
+      "mount -t tmpfs none /dev || exit 90; "
+      "exec \"$0\" -c o.vek f missing g >&- 2>&-";
+  const auto run = vek::testing::run(
+      unshare, {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, VEK_BINARY},
+      scratch.root());
+  if (run.status == 90) GTEST_SKIP() << "cannot mount in a private namespace: " << run.errors;
+  EXPECT_EQ(run.status, 1) << "the report could not be written";
+  EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));
+}

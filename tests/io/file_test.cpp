@@ -92,6 +92,25 @@ TEST_F(FileTest, OpenWithoutPermissionAsUnprivilegedUser) {
       "^Cannot open file `locked' in mode `r\\+b' \\(Permission denied\\)$");
 }
 
+// A closed standard stream's descriptor is the lowest free one; a file opened
+// there would receive what the run writes to that stream.
+TEST_F(FileTest, NeverTakesAStandardDescriptor) {
+  scratch.writeFile("a", "abc");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        for (int fd = 0; fd <= 2; ++fd) ::close(fd);
+        File reading("a", "rb");
+        File writing("a", "r+b", O_NONBLOCK);
+        const bool standardStillClosed =
+            !descriptorIsOpen(0) && !descriptorIsOpen(1) && !descriptorIsOpen(2);
+        std::_Exit(reading.descriptor() > 2 && writing.descriptor() > 2 && standardStillClosed
+                       ? 0
+                       : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
 TEST_F(FileTest, FailuresRecordTheRaisingCheck) {
   try {
     File("missing", "rb");

@@ -233,7 +233,8 @@ TEST_F(DescriptorTest, FailedArchiveConstructionLeavesNothing) {
   std::filesystem::create_directory("dir");
   scratch.writeFile("foreign", "not an archive");
   scratch.writeFile("empty", "");
-  scratch.writeFile("torn", std::string("vek") + std::string(12, '\0'));  // nameLength 0
+  // A record with an empty name amid other bytes: damage.
+  scratch.writeFile("torn", std::string("vek") + std::string(12, '\0') + "x");
   EXPECT_THROW(Archive("missing", Operation::readWrite), ErrnoException);
   EXPECT_THROW(Archive("dir", Operation::readWrite), ErrnoException);
   EXPECT_THROW(Archive("foreign", Operation::readWrite), Exception);
@@ -252,7 +253,9 @@ TEST_F(DescriptorTest, FailedAppendsAndExtractionsLeaveOnlyTheArchive) {
   {
     Archive archive("o.vek", Operation::readWrite);
     EXPECT_THROW(archive.addFile("missing"), ErrnoException);
-    EXPECT_THROW(archive.addFile("dir"), ErrnoException);  // opens, then the read fails
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(archive.addFile("dir"));  // opens, looks, and skips it
+    ::testing::internal::GetCapturedStderr();
     expectOnlyOpen("o.vek");
     EXPECT_TRUE(archive.addFile("a"));
     EXPECT_THROW(archive.extractFile("a", "dir"), ErrnoException);

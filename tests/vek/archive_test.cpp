@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdint>
@@ -248,8 +249,6 @@ TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
       {"two bytes", "ve", Operation::readWrite, notAnArchive},
       {"another signature", "vex" + entry("a", "1"), Operation::readWrite, notAnArchive},
       {"the signature in capitals", "VEK", Operation::readOnly, notAnArchive},
-      {"a name length of zero", "vek" + record(0, 0), Operation::readWrite,
-       "rawRead must take a non-empty buffer"},
       {"an empty file opened read-only", "", Operation::readOnly,
        "Wrote 0 instead of 3 objects of type char to file `o.vek' (Bad file descriptor)"},
   };
@@ -261,6 +260,81 @@ TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
                 ThrowsMessage<Exception>(StrEq(row.failure)));
     EXPECT_EQ(archiveBytes(), row.bytes);
     EXPECT_FALSE(archiveModified());
+  }
+}
+
+// Only a regular file has a size that bounds the walk: a FIFO, a device or a
+// directory is refused before a byte is read or written, and never blocks.
+TEST_F(ArchiveTest, ArchivesThatAreNoRegularFilesAreRefusedBeforeReading) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  std::filesystem::create_directory("dir");
+  struct Case {
+    std::string path;
+    Operation operation;
+  };
+  const Case cases[] = {
+      {"fifo", Operation::readWrite}, {"fifo", Operation::readOnly},
+      {"dir", Operation::readOnly},   {"/dev/zero", Operation::readOnly},
+      {"/dev/null", Operation::readWrite},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.path);
+    EXPECT_THAT([&] { Archive(row.path, row.operation); },
+                ThrowsMessage<Exception>(StrEq("File `" + row.path + "' is not a regular file")));
+  }
+}
+
+// Bytes that no interrupted append leaves are damage: both modes refuse the
+// file, which stays byte for byte and time for time as it was, and the
+// failure says where the damage lies and what precedes it.
+TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
+  const std::string first = entry("first", "1st");
+  const std::string middle = entry("middle", "data!");
+  const std::string last = entry("last", "end");
+  const std::string archive = "vek" + first + middle + last;
+  const std::size_t at = 3 + first.size();  // the middle entry's record
+  // The archive with the byte at `offset` of the middle entry xor-ed with `mask`.
+  const auto flipped = [&](std::size_t offset, unsigned char mask) {
+    std::string bytes = archive;
+    bytes[at + offset] = static_cast<char>(bytes[at + offset] ^ mask);
+    return bytes;
+  };
+  const std::string oneBefore = "; the whole entry before it is intact";
+  struct Case {
+    const char* label;
+    std::string bytes;
+    std::string failure;  // after "File `o.vek' is damaged at offset "
+  };
+  const Case cases[] = {
+      {"the top byte of a name length", flipped(3, 0x80),
+       "23: a record with a name length of 2147483654, longer than any path" + oneBefore},
+      {"the top byte of a data size", flipped(11, 0x80),
+       "23: a record with a data size of 9223372036854775813, larger than any file" + oneBefore},
+      {"a middle byte of a data size", flipped(7, 0x01),
+       "23: a record with a data size of 16777221, running 16777197 bytes past the end of the "
+       "file" + oneBefore},
+      {"a name length of zero amid other bytes", "vek" + first + record(0, 5) + "hello",
+       "23: a record with an empty name" + oneBefore},
+      {"the largest name length", "vek" + first + record(UINT32_MAX, 0) + "abc",
+       "23: a record with a name length of 4294967295, longer than any path" + oneBefore},
+      {"a name one byte longer than any path", "vek" + first + middle + record(4096, 0) + "x",
+       "46: a record with a name length of 4096, longer than any path; the 2 whole entries "
+       "before it are intact"},
+      {"a text file that begins with the signature", "vektor notes, not an archive\n",
+       "3: a record with a name length of 544370548, longer than any path; no whole entry "
+       "precedes it"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    for (const Operation operation : {Operation::readWrite, Operation::readOnly}) {
+      writeArchive(row.bytes);
+      backdateArchive();
+      EXPECT_THAT([&] { Archive(archivePath, operation); },
+                  ThrowsMessage<Exception>(StrEq("File `o.vek' is damaged at offset " +
+                                                 row.failure)));
+      EXPECT_EQ(archiveBytes(), row.bytes);
+      EXPECT_FALSE(archiveModified());
+    }
   }
 }
 
@@ -313,12 +387,10 @@ TEST_F(ArchiveTest, EachNameIsAddedOnce) {
     EXPECT_TRUE(archive.addFile("./a")) << "names are compared as given, not as files";
     EXPECT_EQ(archiveBytes(), expected);
 
-    // The source is opened before the name is looked up, so a vanished
-    // source fails even when its name is indexed, and nothing is written.
+    // A held name is passed over before its file is opened, so a vanished or
+    // unreadable source of that name stops nothing.
     std::filesystem::remove("a");
-    EXPECT_THAT([&] { archive.addFile("a"); },
-                ThrowsMessage<ErrnoException>(
-                    StrEq("Cannot open file `a' in mode `rb' (No such file or directory)")));
+    EXPECT_FALSE(archive.addFile("a"));
     EXPECT_EQ(listing(archive), line("./a", 32) + line("a", 16));
   }
   EXPECT_EQ(archiveBytes(), expected);
@@ -355,37 +427,85 @@ TEST_F(ArchiveTest, ContentsRoundTrip) {
   expectHolds(reopened, walk(expected));
 }
 
-TEST_F(ArchiveTest, ProcFileIsStoredWithTheBytesRead) {
-  const std::string source = "/proc/self/status";
-  ASSERT_EQ(std::filesystem::file_size(source), 0u) << "the test relies on a size of 0";
+// A size of 0 bounds the read like any other: files under /proc, which say 0
+// and may yield without end (pagemap: gigabytes), are stored empty.
+TEST_F(ArchiveTest, SourcesOfSizeZeroAreStoredEmptyWithoutReading) {
   writeArchive("vek");
+  const std::vector<std::string> sources{"/proc/self/status", "/proc/self/pagemap"};
+  std::string expected = "vek";
   {
     Archive archive(archivePath, Operation::readWrite);
-    EXPECT_TRUE(archive.addFile(source));
+    for (const auto& source : sources) {
+      ASSERT_EQ(std::filesystem::file_size(source), 0u) << "the test relies on a size of 0";
+      EXPECT_TRUE(archive.addFile(source));
+      expected += entry(source, "");
+    }
+    EXPECT_EQ(archive.changedSources(), 0u);
   }
-  const Layout layout = walk(archiveBytes());
-  ASSERT_TRUE(layout.wellFormed);
-  ASSERT_EQ(layout.entries.size(), 1u);
-  EXPECT_EQ(layout.entries[0].name, source);
-  EXPECT_THAT(layout.entries[0].data, ::testing::StartsWith("Name:\t"));
-  Archive reopened(archivePath, Operation::readOnly);
-  expectHolds(reopened, layout);
+  EXPECT_EQ(archiveBytes(), expected);
 }
 
-TEST_F(ArchiveTest, SourceLargerThanItsReportedSizeIsStoredWhole) {
-  const std::string data = pattern((3 << 20) + 7, 7);
+// What stands at a source's path may change between the driver's test and
+// the open: whatever is opened is looked at, and only a regular file is read.
+// Neither a FIFO without a writer nor a device blocks or fills the archive.
+TEST_F(ArchiveTest, SourcesThatAreNoRegularFilesAreSkippedWithAWarning) {
+  ASSERT_EQ(mkfifo("fifo", 0600), 0);
+  std::filesystem::create_directory("dir");
   writeArchive("vek");
-  {
-    FedFifo fifo("fifo", data);
-    Archive archive(archivePath, Operation::readWrite);
-    EXPECT_TRUE(archive.addFile("fifo"));
+  Archive archive(archivePath, Operation::readWrite);
+  for (const std::string source : {"fifo", "dir", "/dev/zero", "/dev/null"}) {
+    SCOPED_TRACE(source);
+    ::testing::internal::CaptureStderr();
+    EXPECT_FALSE(archive.addFile(source));
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "vek: skipping `" + source + "': not a regular file\n");
   }
-  EXPECT_TRUE(archiveBytes() == "vek" + entry("fifo", data));
+  EXPECT_EQ(listing(archive), "");
+  archive.close();
+  EXPECT_EQ(archiveBytes(), "vek");
 }
 
-// The first append after opening a file with a torn tail cuts it back to the
-// last whole entry; until then the walk's findings stand. The whole archives
-// among the cases show that nothing else is ever cut.
+// A source that grows while it is read, one byte block after another, is
+// stored as the bytes it held when it was opened, with a warning; a read to
+// its end would chase it until the disk is full.
+TEST_F(ArchiveTest, GrowingSourceIsStoredAsItsSizeAtOpen) {
+  for (const std::size_t start : {std::size_t{1000}, std::size_t{3} << 20}) {
+    SCOPED_TRACE("a source of " + std::to_string(start) + " bytes");
+    writeArchive("vek");
+    writeFile("log", pattern(start, 8));
+    std::atomic<bool> stop = false;
+    std::thread writer([&stop] {
+      std::ofstream out("log", std::ios::binary | std::ios::app);
+      const std::string block(4096, 'g');
+      // Bounded, so that a reader chasing the end cannot run for ever.
+      for (int blocks = 0; !stop && blocks < 1 << 16; ++blocks) out.write(block.data(), 4096).flush();
+    });
+    usleep(20'000);
+    ::testing::internal::CaptureStderr();
+    std::uint64_t changed = 0;
+    {
+      Archive archive(archivePath, Operation::readWrite);
+      EXPECT_TRUE(archive.addFile("log"));
+      changed = archive.changedSources();
+    }
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    stop = true;
+    writer.join();
+    const Layout layout = walk(archiveBytes());
+    ASSERT_TRUE(layout.wellFormed);
+    ASSERT_EQ(layout.entries.size(), 1u);
+    const std::string& stored = layout.entries[0].data;
+    EXPECT_GE(stored.size(), start);
+    EXPECT_LT(stored.size(), std::filesystem::file_size("log"));
+    EXPECT_TRUE(stored == scratch.readFile("log").substr(0, stored.size()));
+    EXPECT_EQ(changed, 1u);
+    EXPECT_EQ(warnings, "vek: `log' changed while it was read\n");
+  }
+}
+
+// The first append after opening a file that ends in an unfinished append cuts
+// it back to the last whole entry; until then the walk's findings stand. The
+// whole archives among the cases show that nothing else is ever cut.
 TEST_F(ArchiveTest, TornTailsAreCutByTheFirstAppend) {
   const std::string whole = "vek" + entry("a", "1");
   struct Case {
@@ -398,11 +518,17 @@ TEST_F(ArchiveTest, TornTailsAreCutByTheFirstAppend) {
       {"no entries", "vek", "", "vek"},
       {"two entries of one name", whole + entry("a", "22"), line("a", 30),
        whole + entry("a", "22")},
-      {"a data size of 2^63", whole + record(1, std::uint64_t{1} << 63) + "b" + "data",
+      {"a record cut short", whole + "\x01\x00\x00", line("a", 16), whole},
+      {"one zero byte", whole + std::string(1, '\0'), line("a", 16), whole},
+      {"a zero record", whole + std::string(12, '\0'), line("a", 16), whole},
+      {"a zero-filled page", whole + std::string(4096, '\0'), line("a", 16), whole},
+      {"a zero-filled tail past the copy buffer", whole + std::string((1 << 20) + 5, '\0'),
+       line("a", 16), whole},
+      {"the longest name cut short", whole + record(4095, 0) + "abc", line("a", 16), whole},
+      {"the unfinished mark", whole + record(1, UINT64_MAX) + "b" + "data",
        line("a", 16) + line("b", 30), whole},
-      {"the largest data size", whole + record(1, UINT64_MAX) + "b" + "data",
+      {"the largest one-piece entry cut short", whole + record(1, (1 << 20) - 1) + "b" + "data",
        line("a", 16) + line("b", 30), whole},
-      {"a name length of 2^32 - 1", whole + record(UINT32_MAX, 0) + "abc", line("a", 16), whole},
       {"a cut entry shadowing a whole one of its name",
        "vek" + entry("a", "old") + entry("a", "new!").substr(0, 15), line("a", 32),
        "vek" + entry("a", "old")},
@@ -425,20 +551,76 @@ TEST_F(ArchiveTest, TornTailsAreCutByTheFirstAppend) {
   }
 }
 
-TEST_F(ArchiveTest, NameLengthBeyondTheFileAllocatesNothing) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer needs more address space than the limit this test sets";
-#else
-  writeArchive("vek" + entry("a", "1") + record(UINT32_MAX, 0) + "abc");
-  EXPECT_EXIT(
-      {
-        // A quarter of what the name length claims, and ample for the walk.
-        if (!setSoftLimit(RLIMIT_AS, rlim_t{1} << 30)) std::_Exit(2);
-        Archive archive(archivePath, Operation::readOnly);
-        std::_Exit(listing(archive) == line("a", 16) ? 0 : 1);
-      },
-      ExitedWithCode(0), "");
-#endif
+// A run that appends nothing leaves an unfinished tail for the append that
+// comes; and a read-only archive declines every append the same way, without
+// ever trying to cut.
+TEST_F(ArchiveTest, OnlyAnAppendCutsAndOnlyInAWritableArchive) {
+  const std::string bytes = "vek" + entry("a", "1") + record(1, UINT64_MAX) + "b" + "da";
+  writeFile("a", "1");
+  writeFile("new", "fresh");
+  writeArchive(bytes);
+  backdateArchive();
+  {
+    Archive archive(archivePath, Operation::readWrite);
+    EXPECT_FALSE(archive.addFile("a"));
+    const auto tail = archive.unfinishedTail();
+    ASSERT_TRUE(tail.has_value());
+    EXPECT_EQ(tail->offset, 17u);
+    EXPECT_EQ(tail->length, 15u);
+  }
+  EXPECT_FALSE(archiveModified());
+  {
+    Archive archive(archivePath, Operation::readOnly);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      EXPECT_THAT([&] { archive.addFile("new"); },
+                  ThrowsMessage<ErrnoException>(StrEq(
+                      "Wrote 0 instead of 1 objects of type FileEntry to file `o.vek' (Bad file "
+                      "descriptor)")));
+      EXPECT_FALSE(archive.addFile("a"));
+    }
+    EXPECT_EQ(listing(archive), line("a", 16) + line("b", 30));
+  }
+  EXPECT_FALSE(archiveModified());
+}
+
+// Another writer that ignores the lock may grow the file after the walk. Each
+// append judges what it finds past the walk's end first: whole entries are
+// indexed and kept, an unfinished one is cut, damage is refused; no append
+// ever lands on, or cuts back into, bytes it has not judged.
+TEST_F(ArchiveTest, BytesWrittenPastTheWalkAreJudgedBeforeAnAppend) {
+  const std::string base = "vek" + entry("a", "1");
+  const std::string foreign = entry("foreign", "theirs");
+  struct Case {
+    const char* label;
+    std::string grown;          // what the other writer adds
+    std::string kept;           // what stands before the new entry afterwards
+    std::optional<std::string> failure;
+  };
+  const Case cases[] = {
+      {"a whole entry", foreign, base + foreign, std::nullopt},
+      {"an unfinished entry", record(3, UINT64_MAX) + "abc" + "xy", base, std::nullopt},
+      {"damage", record(0, 1) + "z", base + record(0, 1) + "z",
+       "File `o.vek' is damaged at offset 17: a record with an empty name; the whole entry "
+       "before it is intact"},
+  };
+  writeFile("new", "fresh");
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    writeArchive(base);
+    Archive archive(archivePath, Operation::readWrite);
+    std::ofstream(archivePath, std::ios::binary | std::ios::app) << row.grown;
+    if (row.failure) {
+      EXPECT_THAT([&] { archive.addFile("new"); }, ThrowsMessage<Exception>(StrEq(*row.failure)));
+      archive.close();
+      EXPECT_EQ(archiveBytes(), row.kept);
+      continue;
+    }
+    EXPECT_TRUE(archive.addFile("new"));
+    EXPECT_FALSE(archive.unfinishedTail().has_value());
+    expectHolds(archive, walk(row.kept + entry("new", "fresh")));
+    archive.close();
+    EXPECT_EQ(archiveBytes(), row.kept + entry("new", "fresh"));
+  }
 }
 
 // Cuts a three-entry archive at every length: cut records, cut names and cut
@@ -503,7 +685,6 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
        "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
       {"a write failing at the last byte of a large entry", "large", 12 + 5 + (3 << 20) - 1,
        "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
-      {"a read error of the source", "dir", std::nullopt, "^ \\(Is a directory\\)$"},
   };
   writeFile("small", pattern(100, 4));
   writeFile("large", pattern(3 << 20, 5));

@@ -1,0 +1,58 @@
+// The archive file format, and what a reader may believe of its bytes.
+//
+// All integers are little-endian, with nothing between the fields:
+//
+//   offset 0   3 bytes          signature "vek"
+//   offset 3   entries, back to back, to the end of the file:
+//
+//     +0       4 bytes          nameLength  unsigned: bytes in the name
+//     +4       8 bytes          dataSize    unsigned: bytes in the data area
+//     +12      nameLength       name        the path as given, no terminator
+//     +12+n    dataSize         data        the file's bytes, stored raw
+//
+// There is no count, directory or trailer: entries are found by walking the
+// file from offset 3. An entry's data offset is the offset just past its name.
+#pragma once
+
+#include <climits>
+#include <cstdint>
+#include <string_view>
+
+#include "io/file.h"
+
+namespace vek {
+
+// The 12-byte record that opens every entry.
+struct FileEntry {
+  std::uint32_t nameLength = 0;
+  std::uint64_t dataSize = 0;
+};
+
+template <>
+struct ItemTraits<FileEntry> {
+  static constexpr std::size_t storedSize = 4 + 8;
+  static constexpr std::string_view typeName = "FileEntry";
+  static void encode(const FileEntry& entry, unsigned char* out);
+  static FileEntry decode(const unsigned char* in);
+};
+static_assert(ItemTraits<FileEntry>::storedSize == 12);
+
+inline constexpr std::string_view archiveSignature = "vek";
+inline constexpr std::uint64_t recordSize = ItemTraits<FileEntry>::storedSize;
+
+// Names are paths that were opened, so none is empty or longer than the
+// longest path the system opens (PATH_MAX counts the terminator).
+inline constexpr std::uint32_t longestName = PATH_MAX - 1;
+
+// The data size written while an entry's data is still being copied. Being
+// 2^63 or more, it ends every walk that reaches it, so an append interrupted
+// at any moment leaves an unfinished tail that the next append cuts off,
+// never an entry framed by a size that its data does not have.
+inline constexpr std::uint64_t unfinishedSize = UINT64_MAX;
+
+// An entry with at most this many data bytes is written in one piece, its
+// record already holding the true size; larger ones start with
+// `unfinishedSize`, which is rewritten once their data is in the file.
+inline constexpr std::uint64_t largestOnePiece = (std::uint64_t{1} << 20) - 1;
+
+}  // namespace vek

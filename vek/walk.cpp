@@ -1,0 +1,157 @@
+#include "vek/walk.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <span>
+#include <vector>
+
+namespace vek {
+
+namespace {
+
+// Data areas up to this size are read past inside the stream's buffer; a seek
+// costs a system call even when its target is already buffered.
+constexpr std::size_t readThroughLimit = 4096;
+
+constexpr std::uint64_t largestSkip = std::uint64_t{1} << 63;
+
+std::string number(std::uint64_t value) { return std::to_string(value); }
+
+}  // namespace
+
+void ItemTraits<FileEntry>::encode(const FileEntry& entry, unsigned char* out) {
+  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(entry.nameLength >> (8 * i));
+  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(entry.dataSize >> (8 * i));
+}
+
+FileEntry ItemTraits<FileEntry>::decode(const unsigned char* in) {
+  FileEntry entry;
+  for (int i = 0; i < 4; ++i) entry.nameLength |= std::uint32_t{in[i]} << (8 * i);
+  for (int i = 0; i < 8; ++i) entry.dataSize |= std::uint64_t{in[4 + i]} << (8 * i);
+  return entry;
+}
+
+Walk::Walk(File& file, std::uint64_t from, std::uint64_t size)
+    : _file(file), _position(std::min(from, size)), _size(size) {
+  _file.seek(static_cast<std::int64_t>(_position));
+}
+
+bool Walk::stop(Tail::Kind kind, std::string finding) {
+  _ended = true;
+  _tail.kind = kind;
+  _tail.offset = _position;
+  _tail.length = _size - _position;
+  _tail.finding = std::move(finding);
+  return false;
+}
+
+bool Walk::next(Entry& entry) {
+  if (_ended) return false;
+  if (_position == _size) return stop(Tail::Kind::none);
+  const std::uint64_t left = _size - _position;
+  // Shorter than a record: a record write cut short.
+  if (left < recordSize) return stop(Tail::Kind::unfinished);
+  FileEntry record;
+  // A file that shrank under the walk ends it like a cut record would; the
+  // writer checks the size again before it cuts anything.
+  if (_file.rawRead(std::span<FileEntry>(&record, 1)).empty()) {
+    return stop(Tail::Kind::unfinished);
+  }
+  if (record.nameLength == 0) {
+    // Space a power loss left behind reads as zeros; a zero length amid
+    // other bytes was never written.
+    if (onlyZerosFollow()) return stop(Tail::Kind::unfinished);
+    return stop(Tail::Kind::damaged, "a record with an empty name");
+  }
+  if (record.nameLength > longestName) {
+    return stop(Tail::Kind::damaged, "a record with a name length of " +
+                                         number(record.nameLength) + ", longer than any path");
+  }
+  const std::uint64_t afterRecord = left - recordSize;
+  // The name runs past the end: the append was cut inside it.
+  if (record.nameLength > afterRecord) return stop(Tail::Kind::unfinished);
+  entry.offset = _position;
+  entry.record = record;
+  entry.name.resize(record.nameLength);
+  if (_file.rawRead(std::span<char>(entry.name)).size() != entry.name.size()) {
+    return stop(Tail::Kind::unfinished);
+  }
+  const std::uint64_t afterName = afterRecord - record.nameLength;
+  if (record.dataSize > afterName) {
+    // The data runs past the end. Only an entry written in one piece, or one
+    // still marked unfinished, can have been cut so.
+    if (record.dataSize == unfinishedSize || record.dataSize <= largestOnePiece) {
+      _tail.entry = entry;
+      return stop(Tail::Kind::unfinished);
+    }
+    if (record.dataSize >= largestSkip) {
+      return stop(Tail::Kind::damaged, "a record with a data size of " +
+                                           number(record.dataSize) + ", larger than any file");
+    }
+    return stop(Tail::Kind::damaged, "a record with a data size of " + number(record.dataSize) +
+                                         ", running " + number(record.dataSize - afterName) +
+                                         " bytes past the end of the file");
+  }
+  if (record.dataSize > readThroughLimit) {
+    _file.seek(static_cast<std::int64_t>(record.dataSize), SEEK_CUR);
+  } else if (record.dataSize > 0) {
+    std::array<char, readThroughLimit> passedOver;
+    _file.rawRead(std::span<char>(passedOver.data(), record.dataSize));
+  }
+  _position = entry.end();
+  ++_count;
+  return true;
+}
+
+bool Walk::onlyZerosFollow() const {
+  const int fd = _file.descriptor();
+  // The search for data moves the descriptor's offset, which the stream
+  // relies on; it is put back whatever the answer.
+  const off64_t offset = lseek64(fd, 0, SEEK_CUR);
+  const bool zeros = onlyZerosFrom(fd);
+  if (offset != -1) lseek64(fd, offset, SEEK_SET);
+  return zeros;
+}
+
+bool Walk::onlyZerosFrom(int fd) const {
+  std::vector<char> chunk(std::size_t{64} << 10);
+  std::uint64_t at = _position;
+  while (at < _size) {
+    // Holes read as zeros; only the data between them needs a look.
+    const off64_t data = lseek64(fd, static_cast<off64_t>(at), SEEK_DATA);
+    if (data == -1 && errno == ENXIO) return true;
+    // A file system that cannot tell holes apart is read all the same.
+    if (data != -1) at = static_cast<std::uint64_t>(data);
+    if (at >= _size) return true;
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), _size - at));
+    const ssize_t got = pread64(fd, chunk.data(), want, static_cast<off64_t>(at));
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) return false;
+    const auto read = static_cast<std::size_t>(got);
+    if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read),
+                    [](char byte) { return byte != 0; })) {
+      return false;
+    }
+    at += read;
+  }
+  return true;
+}
+
+std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore) {
+  std::string message = "File `";
+  message += path;
+  message += "' is damaged at offset " + number(tail.offset) + ": " + tail.finding + "; ";
+  if (entriesBefore == 0) {
+    message += "no whole entry precedes it";
+  } else if (entriesBefore == 1) {
+    message += "the whole entry before it is intact";
+  } else {
+    message += "the " + number(entriesBefore) + " whole entries before it are intact";
+  }
+  return message;
+}
+
+}  // namespace vek

@@ -1,0 +1,77 @@
+// Walking the entries of an archive, and judging the bytes that follow the
+// last whole one: what an interrupted append leaves may be cut, anything else
+// is damage that no writer may cut or append past.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "io/file.h"
+#include "vek/format.h"
+
+namespace vek {
+
+// One entry as the walk finds it.
+struct Entry {
+  std::uint64_t offset = 0;  // of its record
+  FileEntry record;
+  std::string name;
+
+  std::uint64_t dataOffset() const noexcept { return offset + recordSize + name.size(); }
+  // Only for a whole entry, whose data lies within the file.
+  std::uint64_t end() const noexcept { return dataOffset() + record.dataSize; }
+};
+
+// What follows the last whole entry.
+struct Tail {
+  enum class Kind {
+    none,        // the entries end where the file does
+    unfinished,  // what an interrupted append leaves; the next append cuts it
+    damaged,     // anything else; the file is refused from there on
+  };
+  Kind kind = Kind::none;
+  std::uint64_t offset = 0;  // the end of the last whole entry
+  std::uint64_t length = 0;  // bytes from there to the end of the file
+  std::string finding;       // for damage: what was found at `offset`
+  // An unfinished entry whose record and name are whole.
+  std::optional<Entry> entry;
+};
+
+// Reads the entries of `file` one by one through its stream, from `from`, where
+// an entry begins, to `size`, the length of the file. Every bound is checked
+// against what is left of `size`, so no field can make a read or a skip run
+// past it, and no name buffer is ever larger than the longest name.
+class Walk {
+ public:
+  Walk(File& file, std::uint64_t from, std::uint64_t size);
+
+  // Reads the next whole entry into `entry`; false once the entries end,
+  // when `tail` tells what follows them.
+  bool next(Entry& entry);
+
+  // Where the last whole entry read ends.
+  std::uint64_t end() const noexcept { return _position; }
+  // How many whole entries were read.
+  std::uint64_t count() const noexcept { return _count; }
+  const Tail& tail() const noexcept { return _tail; }
+
+ private:
+  bool stop(Tail::Kind kind, std::string finding = {});
+  bool onlyZerosFollow() const;
+  bool onlyZerosFrom(int fd) const;
+
+  File& _file;
+  std::uint64_t _position;
+  std::uint64_t _size;
+  std::uint64_t _count = 0;
+  bool _ended = false;
+  Tail _tail;
+};
+
+// "File `{path}' is damaged at offset {offset}: {finding}; ..." and what the
+// `entriesBefore` whole entries before it are.
+std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore);
+
+}  // namespace vek
