@@ -152,6 +152,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
     }
     if (archive->addFile(sources[0].name)) fail("a name was added twice");
+    if (archive->unfinishedTail().has_value() !=
+        (added.empty() && before.tail == check::Tail::unfinished)) {
+      fail("an unfinished tail is %s after the appends", added.empty() ? "gone" : "still there");
+    }
     CapturedOutput captured;
     archive->list();
     listing = captured.text();
@@ -164,9 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
          expected.size());
   }
   const check::Walk walked = check::walk(after);
-  if (listing != walked.listing()) {
+  if (listing != archiveListing(walked)) {
     fail("after the appends the index holds\n%s\ninstead of\n%s", listing.c_str(),
-         walked.listing().c_str());
+         archiveListing(walked).c_str());
   }
   if (added.empty()) return 0;
   checkEntries(before, walked, added);

@@ -122,6 +122,15 @@ class CapturedOutput {
   int _saved = -1;
 };
 
+// What Archive::list() prints for the walk `found`: the whole entries' index
+// and, until the first append cuts it, an unfinished entry whose name lies
+// inside the file, in place of any whole entry of its name.
+inline std::string archiveListing(const check::Walk& found) {
+  check::Walk indexed = found;
+  if (found.unfinishedEntry) indexed.entries.push_back(*found.unfinishedEntry);
+  return indexed.listing();
+}
+
 // Bytes that differ from one position to the next, so that a misplaced or
 // repeated chunk shows.
 inline std::string pattern(std::size_t size, std::uint32_t seed) {

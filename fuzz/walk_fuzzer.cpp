@@ -4,9 +4,11 @@
 // reading only; each time a file that is no archive, or one that is damaged,
 // must be refused with the report the format's reader predicts; any other
 // must be opened with the index that reader finds, seen through list() and
-// extractFile(); and the file must come out unchanged.
+// extractFile(), and with the unfinished append it finds after the last whole
+// entry, if any; and the file must come out unchanged.
 #include <cstdint>
 #include <cstring>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,11 +27,36 @@ void checkIndex(vek::Archive& archive, const check::Walk& found, const std::stri
     archive.list();
     listing = captured.text();
   }
-  if (listing != found.listing()) {
-    fail("list() printed\n%s\ninstead of\n%s", listing.c_str(), found.listing().c_str());
+  if (listing != archiveListing(found)) {
+    fail("list() printed\n%s\ninstead of\n%s", listing.c_str(), archiveListing(found).c_str());
+  }
+  const auto tail = archive.unfinishedTail();
+  const bool unfinished = found.tail == check::Tail::unfinished;
+  if (tail.has_value() != unfinished ||
+      (tail && (tail->offset != found.end || tail->length != found.tailLength()))) {
+    fail("unfinishedTail() answers %s, the reader finds %s (%llu bytes at offset %llu)",
+         tail ? "a tail" : "none", unfinished ? "one" : "none",
+         static_cast<unsigned long long>(found.tailLength()),
+         static_cast<unsigned long long>(found.end));
   }
   const std::string destination = scratchPath("extracted");
-  for (const auto& [name, entry] : found.index()) {
+  std::map<std::string, check::Entry> whole = found.index();
+  if (found.unfinishedEntry) {
+    whole.erase(found.unfinishedEntry->name);
+    // Tried only for sizes that a torn copy leaves: extractFile sizes its
+    // buffer by the recorded size, up to 1 MiB, which would dominate the run
+    // for the huge sizes that random bytes make.
+    bool extracted = false;
+    if (found.unfinishedEntry->dataSize < (1 << 16)) {
+      try {
+        extracted = archive.extractFile(found.unfinishedEntry->name, destination);
+      } catch (const vek::Exception&) {
+        // Expected: the data area runs past the end of the file.
+      }
+      if (extracted) fail("an entry whose data runs past the end was extracted");
+    }
+  }
+  for (const auto& [name, entry] : whole) {
     if (!archive.extractFile(name, destination)) fail("an indexed entry cannot be extracted");
     if (readFile(destination) != bytes.substr(entry.dataOffset, entry.dataSize)) {
       fail("an extracted entry differs from its data area at offset %llu",

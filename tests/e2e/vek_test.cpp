@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <span>
@@ -548,22 +549,6 @@ TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
 
 }  // namespace
 
-namespace trust {
-
-std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(nameLength >> (8 * i));
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(dataSize >> (8 * i));
-  return bytes;
-}
-
-std::string damaged(std::string_view where) {
-  return report("Exception", "vek/archive.cpp",
-                "File `" + std::string(where) + "' is damaged at offset ");
-}
-
-}  // namespace trust
-
 // An archive is outside input: damage is refused by both modes and never cut,
 // what an interrupted append left is cut only by the next append, and no
 // source is read past the size it had when it was opened.
@@ -572,11 +557,12 @@ TEST(Vek, TrustsNothingItReads) {
   // The middle entry's data size, 5, with its fourth byte set: 16777221.
   std::string flipped = two;
   flipped[3 + 20 + 4 + 3] = '\x01';
-  const std::string damage =
-      "23: a record with a data size of 16777221, running 16777216 bytes past the end of the "
-      "file; the whole entry before it is intact";
+  const std::string damage = report(
+      "Exception", "vek/archive.cpp",
+      "File `o.vek' is damaged at offset 23: a record with a data size of 16777221, running "
+      "16777216 bytes past the end of the file; the whole entry before it is intact");
   const std::string zeros(4096, '\0');
-  const std::string unfinished = two + trust::record(3, UINT64_MAX) + "big" + "partial";
+  const std::string unfinished = two + check::record(3, UINT64_MAX) + "big" + "partial";
   const auto cuts = [](std::uint64_t bytes, std::uint64_t offset) {
     return "vek: `o.vek' ends in an unfinished append: the next append cuts " +
            std::to_string(bytes) + " bytes at offset " + std::to_string(offset) + "\n";
@@ -585,15 +571,13 @@ TEST(Vek, TrustsNothingItReads) {
       {.label = "a byte flipped in a middle entry's data size: -c refuses and changes nothing",
        .files = {file("o.vek", flipped), file("f", "x")},
        .arguments = {"-c", "f"},
-       .output = trust::damaged("o.vek").substr(0, trust::damaged("o.vek").size() - 1) + damage +
-                 "\n",
+       .output = damage,
        .status = 1,
        .archive = flipped},
       {.label = "and -d does not pass it",
        .files = {file("o.vek", flipped)},
        .arguments = {"-d", "f"},
-       .output = trust::damaged("o.vek").substr(0, trust::damaged("o.vek").size() - 1) + damage +
-                 "\n",
+       .output = damage,
        .status = 1,
        .archive = flipped},
       {.label = "a text file that begins with the signature is never truncated",
@@ -664,7 +648,7 @@ TEST(Vek, NeverOpensTheArchiveOnAStandardDescriptor) {
   const std::string script =
       "mount -t tmpfs none /dev || exit 90; "
       "exec \"$0\" -c o.vek f missing g >&- 2>&-";
-  const auto run = vek::testing::run(
+  const auto run = check::run(
       unshare, {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, VEK_BINARY},
       scratch.root());
   if (run.status == 90) GTEST_SKIP() << "cannot mount in a private namespace: " << run.errors;

@@ -471,7 +471,7 @@ WRITE_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_
 CUT_CALL = "ftruncate"
 BIG_ENTRIES = {1, 30, 62, 98}
 
-OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY\)')
+OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY(?:\|\w+)*\)')
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
 
 
@@ -479,7 +479,7 @@ CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
 class Call:
     name: str  # the system call
     number: int  # its number among the calls of that name, from 1
-    entry: int  # the entry being appended; -1 before the first source is opened
+    entry: int  # the entry being appended; -1 before the first new source is opened
 
 
 @dataclass
@@ -505,10 +505,12 @@ class Base:
 
     def describe(self, index):
         call = self.calls[index]
-        if call.entry >= 0:
+        if call.name == CUT_CALL and call.number == 1 and self.torn:
+            what = f"the cut of the torn tail, before entry {call.entry}"
+        elif call.entry >= 0:
             what = f"entry {call.entry}"
         else:
-            what = "the signature" if call.name != CUT_CALL else "the cut of the torn tail"
+            what = "the signature"
         return (f"call {index + 1} of {len(self.calls)} ({call.name} #{call.number}, {what}) "
                 f"from {self.label}")
 
@@ -516,7 +518,9 @@ class Base:
 def trace_calls(context, base):
     """Which entry each call that changes the archive belongs to, from a clean
     traced run. Every append ends with a flush, so the calls between the
-    openings of two sources are those of the first."""
+    openings of two sources are those of the first; the names already held,
+    the first `base.present`, are passed over without opening their files,
+    and the first append cuts a torn tail once it has opened its source."""
     tally, model = context.tallies["crash"], context.fixture.append_model
     archive = context.scratch.path("trace.vek")
     trace = context.scratch.path("trace.txt")
@@ -539,10 +543,10 @@ def trace_calls(context, base):
             if call and call.group(1) != "openat" and mark in line:
                 name = call.group(1)
                 seen[name] = seen.get(name, 0) + 1
-                calls.append(Call(name, seen[name], opened - 1))
-    if opened != len(names):
+                calls.append(Call(name, seen[name], base.present + opened - 1 if opened else -1))
+    if opened != len(names) - base.present:
         raise Broken(f"the trace from {base.label} shows {opened} sources opened, "
-                     f"not {len(names)}")
+                     f"not {len(names) - base.present}")
 
     # strace counts injection points over the calls its path filter matches;
     # they must be exactly the calls found above, in the same order.

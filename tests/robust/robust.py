@@ -7,7 +7,9 @@
                stay well-formed. A run holds a lock that `flock -n` cannot take.
   changing     a source grows or shrinks while it is being copied (strace
                delays one chosen call that reads it, and the change is made
-               inside the delay); the archive named as its own source.
+               inside the delay): it is stored as read, never past the size it
+               had when opened, with one warning, and the run ends 1 after
+               storing the other files; the archive named as its own source.
   output       standard output closed or /dev/full, for the help text, a
                failure report and a normal run.
 
@@ -364,6 +366,7 @@ DELAY_US = 1000000
 SIZES = [5 * MiB + MiB // 2, 3 * MiB + MiB // 2, 3 * MiB, MiB, MiB - 1, 300000, 0]
 CHANGES = ["grows a little", "grows past a buffer", "shrinks into the call",
            "shrinks behind the call"]
+CHANGED = b"vek: `source' changed while it was read\n"
 
 
 def positions(calls):
@@ -436,8 +439,13 @@ def rehearse(vek, work, number, size, rng):
     if (status, out, err) != (0, b"", b""):
         raise Failure("status %d, stdout %r, stderr %r" % (status, out, err))
     sources.expect(sources.original, "the archive")
+    calls = rehearsal.calls()
+    taken = sum(answered for _, answered in calls)
+    if taken != size:
+        raise Failure("%d bytes were taken from the source, not its size (calls %r)"
+                      % (taken, calls))
     shutil.rmtree(sources.directory)
-    return rehearsal.calls()
+    return calls
 
 
 def changing_source(vek, work, rng, number, size, calls, when, tamper):
@@ -451,8 +459,8 @@ def changing_source(vek, work, rng, number, size, calls, when, tamper):
     original = sources.original
     modified = original + amount if what == "append" else original[:amount]
     # What came before the delayed call is the original; from there on, the
-    # changed file, read to its end.
-    expected = original[:offset] + modified[offset:]
+    # changed file, but never more than the size the source had when opened.
+    expected = (original[:offset] + modified[offset:])[:size]
 
     sources.lay_out()
     traced = Strace(vek, Sources.argv, sources.directory, sources.source, kind, ordinal, DELAY_US)
@@ -477,10 +485,14 @@ def changing_source(vek, work, rng, number, size, calls, when, tamper):
     if moved[:when - 1] != calls[:when - 1]:
         raise Failure("the calls before the delayed one were %r, the rehearsal's %r"
                       % (moved[:when - 1], calls[:when - 1]))
-    if (status, out, err) != (0, b"", b""):
-        raise Failure("status %d, stdout %r, stderr %r" % (status, out, err))
-    if not moved or moved[-1][1] != 0:
-        raise Failure("the source was not read to its end: %r" % moved)
+    # The run stores the other files too, and ends 1 for the change.
+    if (status, out, err) != (1, b"", CHANGED):
+        raise Failure("status %d, stdout %r, stderr %r; expected status 1 and only %r"
+                      % (status, out, err, CHANGED))
+    taken = sum(answered for _, answered in moved)
+    if taken != len(expected):
+        raise Failure("%d bytes were taken from the source, %d stored (calls %r)"
+                      % (taken, len(expected), moved))
     try:
         sources.expect(expected, "the archive")
     except Failure as failure:

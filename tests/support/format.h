@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <map>
+#include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -102,6 +103,9 @@ struct Walk {
   std::uint64_t size = 0;      // of the file
   Tail tail = Tail::none;
   std::string finding;         // for damage: what is wrong with the record at `end`
+  // For an unfinished append whose record and name lie inside the file: the
+  // entry it began, its data cut short or its size still to come.
+  std::optional<Entry> unfinishedEntry;
 
   std::uint64_t tailLength() const { return size - end; }
 
@@ -180,8 +184,14 @@ inline Walk walk(std::string_view bytes) {
   if (bytes.find_first_not_of('\0', at) == std::string_view::npos) {
     return found;  // zeros, as a power loss leaves them
   }
-  found.finding = detail::finding(next, size - at - recordSize);
-  if (!found.finding.empty()) found.tail = Tail::damage;
+  const std::uint64_t rest = size - at - recordSize;
+  found.finding = detail::finding(next, rest);
+  if (!found.finding.empty()) {
+    found.tail = Tail::damage;
+  } else if (next.nameLength <= rest) {
+    found.unfinishedEntry = Entry{std::string(bytes.substr(at + recordSize, next.nameLength)), at,
+                                  at + recordSize + next.nameLength, next.dataSize};
+  }
   return found;
 }
 
