@@ -6,8 +6,10 @@ must do exactly what the format's reader predicts.
 Builds a few seed archives with the binary under test, makes 100 copies of
 each with up to 1% of their bytes changed, and 100 with one to three bytes of
 their records changed (fixed seed, so every run damages the same bytes), and
-runs `vek -o COPY -d x`, then `vek -o COPY -c FILE` on each copy. The reader
-sorts each copy as one of:
+runs `vek -o COPY -d x`, then `vek -o COPY -c FILE` on each copy, and on
+each of a table of files at the edges of the rule (BOUNDARIES), where the
+reader must also sort the file as the table says. The reader sorts each file
+as one of:
 
   intact      every entry whole: -d succeeds silently and changes nothing;
               -c appends FILE as the last entry
@@ -63,6 +65,37 @@ SEEDS = {
               (b"large", random.Random(5).randbytes(vekformat.LARGEST_ONE_PIECE + 2)),
               (b"last", b"the end")],
 }
+
+
+_TWO = vekformat.encode([(b"a", b"x"), (b"a", b"yy")])
+_NAME, _ONE_PIECE, _UNFINISHED = vekformat.LONGEST_NAME, vekformat.LARGEST_ONE_PIECE, vekformat.UNFINISHED
+_record = vekformat.record
+
+# Whole files at the edges of each rule, with the outcome that the rule gives:
+# most follow two whole entries of one name, a few stand at offset 3.
+BOUNDARIES = [
+    ("11 bytes after the entries", _TWO + b"\1" * 11, "unfinished"),
+    ("12 zero bytes", _TWO + bytes(12), "unfinished"),
+    ("5000 zero bytes", _TWO + bytes(5000), "unfinished"),
+    ("zeros, then one other byte", _TWO + bytes(30) + b"\1", "damage"),
+    ("an empty name and 5 data bytes", _TWO + _record(0, 5) + b"abcde", "damage"),
+    ("an empty name, record alone", _TWO + _record(0, 1), "damage"),
+    ("the longest name, cut", _TWO + _record(_NAME, 0) + b"n" * 10, "unfinished"),
+    ("a name one longer, cut", _TWO + _record(_NAME + 1, 0) + b"n" * 10, "damage"),
+    ("the longest name, whole", _TWO + vekformat.entry(b"n" * _NAME, b"d"), "intact"),
+    ("the largest one-piece size, cut", _TWO + _record(1, _ONE_PIECE) + b"b" + b"d" * 10,
+     "unfinished"),
+    ("one byte more, cut", _TWO + _record(1, _ONE_PIECE + 1) + b"b" + b"d" * 10, "damage"),
+    ("a data size of 2^63 - 1", _TWO + _record(1, 2**63 - 1) + b"b", "damage"),
+    ("a data size of 2^63", _TWO + _record(1, 2**63) + b"b", "damage"),
+    ("a data size of 2^64 - 2", _TWO + _record(1, _UNFINISHED - 1) + b"b", "damage"),
+    ("the unfinished size", _TWO + _record(1, _UNFINISHED) + b"b", "unfinished"),
+    ("the unfinished size, name cut", _TWO + _record(3, _UNFINISHED) + b"b", "unfinished"),
+    ("text after the signature, shorter than a record", b"vektor notes", "unfinished"),
+    ("text after the signature", b"vektor notes on the way back", "damage"),
+    ("zeros after the signature", b"vek" + bytes(100), "unfinished"),
+    ("a one-piece entry cut at offset 3", b"vek" + _record(2, 100) + b"ab" + b"x", "unfinished"),
+]
 
 
 def build_seed(binary, folder, files):
@@ -198,6 +231,20 @@ def check_damaged(binary, folder, data):
     return outcome, None
 
 
+def check_boundaries(binary, work):
+    """Runs both commands on every file of BOUNDARIES; answers the problems."""
+    problems = []
+    for number, (label, data, outcome) in enumerate(BOUNDARIES):
+        folder = os.path.join(work, "edge-%02d" % number)
+        os.makedirs(folder)
+        sorted_as, problem = check_damaged(binary, folder, data)
+        if problem:
+            problems.append("%s: %s" % (label, problem))
+        elif sorted_as != outcome:
+            problems.append("%s: the reader sorts it %s, the rule %s" % (label, sorted_as, outcome))
+    return problems
+
+
 def main():
     if len(sys.argv) != 2:
         sys.exit(__doc__)
@@ -239,9 +286,17 @@ def main():
             print("FAILED %s copy %d (%s): %s" % (name, number, where, problem))
             print("  changed bytes (offset: old -> new): %s" % ", ".join(
                 "%d: %02x -> %02x" % change for change in changed[:40]))
-        if failures:
-            sys.exit("%d of %d damaged copies failed" % (len(failures), len(jobs)))
-        print("  all %d copies ended as the reader predicts, 2 runs each" % len(jobs))
+        edges = check_boundaries(binary, work)
+        kinds = [outcome for *_, outcome in BOUNDARIES]
+        print("  %d files at the edges of the rule: %s" % (
+            len(BOUNDARIES), ", ".join("%d %s" % (kinds.count(kind), kind) for kind in OUTCOMES[:3])))
+        for problem in edges:
+            print("FAILED " + problem)
+        if failures or edges:
+            sys.exit("%d of %d damaged copies and %d of %d files at the edges failed" % (
+                len(failures), len(jobs), len(edges), len(BOUNDARIES)))
+        print("  all %d copies and %d files ended as the reader predicts, 2 runs each" % (
+            len(jobs), len(BOUNDARIES)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 
