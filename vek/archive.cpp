@@ -13,15 +13,9 @@ namespace vek {
 
 namespace {
 
-// Bytes moved per read or write when a data area is copied through a buffer;
-// a source of up to `largestOnePiece` bytes is read whole into it before
-// anything is written.
-constexpr std::size_t copyBufferSize = std::size_t{1} << 20;
-static_assert(largestOnePiece < copyBufferSize);
-// The copy buffer as allocated: a copy through the descriptors moves 2 MiB a
-// call, which copied 1 GiB a few percent faster than 1 MiB; one page of room
-// lets the buffer begin on a page, and one more places a chunk anywhere in it.
-constexpr std::size_t copyBufferRoom = 2 * copyBufferSize + 2 * 4096;
+// A source of up to `largestOnePiece` bytes is read whole into the copy
+// buffer before anything is written.
+static_assert(largestOnePiece < CopyBuffer::chunkSize);
 
 // The archive stream's buffer: a small entry leaves in one write at its flush,
 // and the walk reads the file in few calls.
@@ -33,11 +27,6 @@ constexpr int neverBlock = O_NONBLOCK | O_NOCTTY;
 
 // A size no file has, so that the next append judges the file anew.
 constexpr std::uint64_t unknownSize = UINT64_MAX;
-
-// Where in the copy buffer a small source is read to. Its data then moves
-// into the stream's buffer behind the record and the name; both buffers begin
-// on a page, and an entry begins the stream's buffer after each flush.
-std::size_t readPlace(std::size_t nameLength) { return fastShift(recordSize + nameLength); }
 
 void writeRecord(File& archive, std::uint32_t nameLength, std::uint64_t dataSize) {
   const FileEntry entry{nameLength, dataSize};
@@ -223,52 +212,18 @@ bool Archive::addFile(const std::string& name) {
 }
 
 std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
-  const auto nameLength = static_cast<std::uint32_t>(name.size());
   const std::uint64_t start = _end;
-  const std::uint64_t dataOffset = start + recordSize + nameLength;
-  if (!_copyBuffer) {
-    _copyBuffer = std::make_unique_for_overwrite<char[]>(copyBufferRoom);
-  }
+  const std::uint64_t dataOffset = start + recordSize + name.size();
+  if (!_copy) _copy.emplace();
   std::uint64_t stored = 0;
   try {
     // What is stored is at most what the source held when it was opened:
     // nothing bounds a read to the end of a file that grows while it is read.
-    if (before.size <= largestOnePiece) {
-      // The whole source fits in memory: its size is known before anything
-      // is written, and the entry leaves in one piece at the flush.
-      const std::span<char> buffer(pageBoundary(_copyBuffer.get()) + readPlace(nameLength),
-                                   static_cast<std::size_t>(before.size));
-      const auto data = buffer.empty() ? buffer : source.rawRead(buffer);
-      stored = data.size();
-      writeRecord(_archive, nameLength, stored);
-      _archive.rawWrite(std::span<const char>(name));
-      _archive.rawWrite(std::span<const char>(data));
-    } else {
-      writeRecord(_archive, nameLength, unfinishedSize);
-      _archive.rawWrite(std::span<const char>(name));
-      stored = _archive.copyFrom(source, 0, before.size, dataOffset,
-                                 std::span<char>(_copyBuffer.get(), copyBufferRoom));
-      // The record now tells exactly how many bytes follow the name.
-      _archive.seek(static_cast<std::int64_t>(start));
-      writeRecord(_archive, nameLength, stored);
-      _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
-    }
+    stored = before.size <= largestOnePiece ? appendInOnePiece(name, source, before.size)
+                                            : appendStreamed(name, source, before.size, start);
     _archive.flush();
   } catch (const Exception&) {
-    _atEnd = false;
-    if (!_writing) {
-      // Nothing reached the file; the rewind clears the stream's error flag
-      // so that later reads still work.
-      _archive.rewind();
-      throw;
-    }
-    // Whatever reached the file of this entry goes; the entries before it stay.
-    try {
-      _archive.cutBack(start);
-      _size = start;
-    } catch (const Exception&) {
-      _size = unknownSize;  // the next append judges the file again and cuts
-    }
+    undoAppend(start);
     throw;
   }
   _end = dataOffset + stored;
@@ -279,6 +234,52 @@ std::uint64_t Archive::append(const std::string& name, File& source, const FileS
     ++_changedSources;
   }
   return dataOffset;
+}
+
+std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source,
+                                        std::uint64_t size) {
+  // The whole source fits in memory: its size is known before anything is
+  // written, and the entry leaves in one piece at the flush. Its data then
+  // moves into the stream's buffer behind the record and the name, and an
+  // entry begins that page-aligned buffer after each flush.
+  const std::span<char> buffer =
+      _copy->placed(static_cast<std::size_t>(size), recordSize + name.size());
+  const auto data = buffer.empty() ? buffer : source.rawRead(buffer);
+  writeRecord(_archive, static_cast<std::uint32_t>(name.size()), data.size());
+  _archive.rawWrite(std::span<const char>(name));
+  _archive.rawWrite(std::span<const char>(data));
+  return data.size();
+}
+
+std::uint64_t Archive::appendStreamed(const std::string& name, File& source, std::uint64_t size,
+                                      std::uint64_t start) {
+  const auto nameLength = static_cast<std::uint32_t>(name.size());
+  const std::uint64_t dataOffset = start + recordSize + nameLength;
+  // Until the record holds the true size, a walk takes the entry for unfinished.
+  writeRecord(_archive, nameLength, unfinishedSize);
+  _archive.rawWrite(std::span<const char>(name));
+  const std::uint64_t stored = _copy->copy(source, 0, size, _archive, dataOffset);
+  _archive.seek(static_cast<std::int64_t>(start));
+  writeRecord(_archive, nameLength, stored);
+  _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
+  return stored;
+}
+
+void Archive::undoAppend(std::uint64_t start) {
+  _atEnd = false;
+  if (!_writing) {
+    // Nothing reached the file; the rewind clears the stream's error flag so
+    // that later reads still work.
+    _archive.rewind();
+    return;
+  }
+  // Whatever reached the file of this entry goes; the entries before it stay.
+  try {
+    _archive.cutBack(start);
+    _size = start;
+  } catch (const Exception&) {
+    _size = unknownSize;  // the next append judges the file again and cuts
+  }
 }
 
 bool Archive::extractFile(const std::string& name, const std::string& destination) {
@@ -296,7 +297,7 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
   File output(destination, "wb");
   _archive.seek(static_cast<std::int64_t>(dataOffset));
   std::uint64_t left = whole ? entry.dataSize : 0;
-  std::vector<char> buffer(std::min<std::uint64_t>(left, copyBufferSize));
+  std::vector<char> buffer(std::min<std::uint64_t>(left, CopyBuffer::chunkSize));
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     const auto chunk = _archive.rawRead(std::span<char>(buffer.data(), want));

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/copy.h"
 #include "io/file.h"
 #include "vek/format.h"
 #include "vek/walk.h"
@@ -80,6 +81,10 @@ class Archive {
   bool holds(const std::string& name) const;
   void prepareAppend();
   std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
+  std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
+  std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size,
+                               std::uint64_t start);
+  void undoAppend(std::uint64_t start);
 
   static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
 
@@ -97,8 +102,8 @@ class Archive {
   // Whether the stream stands at `_end`, as a successful append leaves it,
   // so that the next append needs no seek.
   bool _atEnd = false;
-  // Allocated at the first append and kept, so no entry pays for it.
-  std::unique_ptr<char[]> _copyBuffer;
+  // Made at the first append and kept, so no entry pays for it.
+  std::optional<CopyBuffer> _copy;
   FileStatus _identity;
   std::uint64_t _changedSources = 0;
 };
