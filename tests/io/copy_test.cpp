@@ -89,10 +89,10 @@ TEST_F(CopyTest, CopiesNoMoreThanAskedNorMoreThanTheSourceHolds) {
 TEST_F(CopyTest, SourceOnAnotherFileSystemIsCopiedAllTheSame) {
   // The kernel declines to copy between file systems of different kinds.
   const std::filesystem::path elsewhere = "/dev/shm";
-  struct stat here {};
+  struct stat local {};
   struct stat there {};
-  if (stat(scratch.root().c_str(), &here) != 0 || stat(elsewhere.c_str(), &there) != 0 ||
-      here.st_dev == there.st_dev) {
+  if (stat(scratch.root().c_str(), &local) != 0 || stat(elsewhere.c_str(), &there) != 0 ||
+      local.st_dev == there.st_dev) {
     GTEST_SKIP() << "needs " << elsewhere << " on a file system of its own";
   }
   const std::string source = (elsewhere / ("vek-copy-" + std::to_string(getpid()))).string();
@@ -107,7 +107,7 @@ TEST_F(CopyTest, SourceOnAnotherFileSystemIsCopiedAllTheSame) {
 }
 
 TEST_F(CopyTest, PlacedBytesStayWithinTheBuffer) {
-  for (const std::uint64_t shift : {0, 1, 31, 32, 63, 64, 4095}) {
+  for (const std::uint64_t shift : {0u, 1u, 31u, 32u, 63u, 64u, 4095u}) {
     const auto whole = buffer.placed(CopyBuffer::chunkSize, shift);
     EXPECT_EQ(whole.size(), CopyBuffer::chunkSize);
     // The whole span is usable: nothing of it lies past the allocation.
