@@ -1,6 +1,9 @@
 #include "vek/archive.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cinttypes>
@@ -48,7 +51,10 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 Archive::Archive(std::string_view path, Operation operation)
-    : _writing(operation == Operation::readWrite) {
+    : _writing(operation == Operation::readWrite),
+      _index([this](std::uint64_t dataOffset, std::size_t length, std::string& into) {
+        readName(dataOffset, length, into);
+      }) {
   _archive = File(path, _writing ? "r+b" : "rb", neverBlock);
   _identity = _archive.status();
   // Only a regular file has a size that bounds the walk, and only it can be
@@ -117,9 +123,7 @@ void Archive::walkFrom(std::uint64_t from) {
   Walk walk(_archive, from, size);
   Entry entry;
   while (walk.next(entry)) {
-    // Names come in the order they were added, most often sorted: a hint at
-    // the end makes each such insert a single comparison.
-    _index.insert_or_assign(_index.end(), entry.name, entry.dataOffset());
+    _index.assign(entry.name, entry.dataOffset());
   }
   _entries += walk.count();
   _end = walk.end();
@@ -130,18 +134,32 @@ void Archive::walkFrom(std::uint64_t from) {
   }
   if (_tail.entry) {
     const std::string& name = _tail.entry->name;
-    const auto found = _index.find(name);
-    _cutEntry = CutEntry{name, found == _index.end()
-                                   ? std::nullopt
-                                   : std::optional<std::uint64_t>(found->second)};
-    _index[name] = _tail.entry->dataOffset();
+    _cutEntry = CutEntry{name, _index.assign(name, _tail.entry->dataOffset())};
   }
+}
+
+void Archive::readName(std::uint64_t dataOffset, std::size_t length, std::string& into) {
+  into.resize(length);
+  const int fd = _archive.descriptor();
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread64(fd, into.data() + done, length - done,
+                                static_cast<off64_t>(dataOffset - length + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      throw ErrnoException("Could not read a name in file " + quoted(_archive.path()), error);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  into.resize(done);
 }
 
 void Archive::forgetCutEntry() {
   if (!_cutEntry) return;
   if (_cutEntry->previousOffset) {
-    _index[_cutEntry->name] = *_cutEntry->previousOffset;
+    _index.assign(_cutEntry->name, *_cutEntry->previousOffset);
   } else {
     _index.erase(_cutEntry->name);
   }
@@ -173,8 +191,9 @@ void Archive::prepareAppend() {
     walkFrom(_end);
   }
   if (_tail.kind == Tail::Kind::unfinished) {
-    _archive.cutBack(_end);
+    // While the entry's name is still in the file for the index to compare.
     forgetCutEntry();
+    _archive.cutBack(_end);
     _tail = Tail{};
     _tail.offset = _end;
     _size = _end;
@@ -206,7 +225,7 @@ bool Archive::addFile(const std::string& name) {
   // Reads go straight into the copy buffer; a buffer of the stream's own would
   // only cost a system call to size it.
   source.setBuffer(0);
-  _index[name] = append(name, source, before);
+  _index.assign(name, append(name, source, before));
   source.close();
   return true;
 }
@@ -284,8 +303,8 @@ void Archive::undoAppend(std::uint64_t start) {
 
 bool Archive::extractFile(const std::string& name, const std::string& destination) {
   const auto found = _index.find(name);
-  if (found == _index.end()) return false;
-  const std::uint64_t dataOffset = found->second;
+  if (!found) return false;
+  const std::uint64_t dataOffset = *found;
   const auto target = statusOf(destination);
   if (target && target->sameFileAs(_identity)) {
     throw Exception("Will not overwrite the archive with entry " + quoted(name));
@@ -313,7 +332,7 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
 }
 
 void Archive::list() {
-  for (const auto& [name, offset] : _index) {
+  for (const auto& [name, offset] : _index.sorted()) {
     std::fputs("\t\tlist [", stdout);
     std::fwrite(name.data(), 1, name.size(), stdout);
     std::printf("] = %" PRIu64 ";\n", offset);

@@ -4,7 +4,6 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 
 #include "io/copy.h"
 #include "io/file.h"
+#include "vek/entry_index.h"
 #include "vek/format.h"
 #include "vek/walk.h"
 
@@ -77,6 +77,7 @@ class Archive {
   };
 
   void walkFrom(std::uint64_t from);
+  void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
   void forgetCutEntry();
   bool holds(const std::string& name) const;
   void prepareAppend();
@@ -90,7 +91,7 @@ class Archive {
 
   File _archive;
   bool _writing = false;
-  std::map<std::string, std::uint64_t> _index;
+  EntryIndex _index;
   // Where the last whole entry ends, how many whole entries precede it, what
   // follows it, and the file's size when that was learnt: an append first
   // checks the size, so it never cuts or overwrites bytes it has not judged.
