@@ -133,8 +133,8 @@ void makeNodes(const Scratch& scratch, const std::vector<Node>& nodes) {
   }
 }
 
-// Runs every row in a directory of its own.
-void expectEveryCase(std::span<const Case> cases) {
+// Runs every row in a directory of its own, with `binary` as vek.
+void expectEveryCase(std::span<const Case> cases, const std::string& binary = VEK_BINARY) {
   for (const Case& row : cases) {
     Scratch scratch;
     makeNodes(scratch, row.files);
@@ -144,7 +144,7 @@ void expectEveryCase(std::span<const Case> cases) {
     std::vector<std::string> argv{"vek"};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
 
-    const auto run = vek::testing::run(VEK_BINARY, argv, scratch.root(), row.setup);
+    const auto run = vek::testing::run(binary, argv, scratch.root(), row.setup);
 
     EXPECT_EQ(hideLineNumbers(run.output), row.output) << row.label;
     EXPECT_EQ(hideLineNumbers(run.errors), row.errors) << row.label;
@@ -539,6 +539,9 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
 
 TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
+  // The build may lie where only root may enter.
+  const vek::testing::NobodysCopy vek(VEK_BINARY);
+  if (const std::string obstacle = vek.obstacle(); !obstacle.empty()) GTEST_SKIP() << obstacle;
   const RunSetup nobody{.unprivileged = true};
   const Case cases[] = {
       {.label = "an archive without write permission cannot be opened in compress mode",
@@ -573,7 +576,7 @@ TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
        .archive = "vek",
        .setup = nobody},
   };
-  expectEveryCase(cases);
+  expectEveryCase(cases, vek.path());
 }
 
 }  // namespace
