@@ -51,34 +51,27 @@ void writeReport(std::FILE* stream, const std::exception& failure) {
 
 // A closed standard stream would be handed out again by the next open, and
 // what the run writes to it would land in that file, perhaps the archive.
-// Each closed one is pointed at /dev/null; answers whether standard output was.
-bool guardStandardStreams() {
-  bool outputClosed = false;
+// Each closed one is pointed at /dev/null opened for reading only: it holds
+// the number, and still refuses every write with EBADF as the closed one did,
+// so that a run which writes nothing there is not hurt by its being closed.
+void guardStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) outputClosed = true;
-    const int opened = open("/dev/null", O_RDWR);
+    const int opened = open("/dev/null", O_RDONLY);
     if (opened != fd && opened != -1) ::close(opened);
   }
-  return outputClosed;
 }
 
 // Delivers what standard output holds; a refusal is a failure of its own.
 // The error flag is cleared with it, so a refusal is reported only once.
+// Standard output is checked at the end of every run too: a report or help
+// text that never reached its reader is no success.
 void flushStandardOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int error = errno;
     std::clearerr(stdout);
     throw ErrnoException("Could not write to standard output", error);
   }
-}
-
-// Standard output is checked at the end of every run: a report or help text
-// that never reached its reader is no success, and neither is a run whose
-// standard output was closed, where nothing could have arrived.
-void finishStandardOutput(bool outputClosed) {
-  if (outputClosed) throw ErrnoException("Could not write to standard output", EBADF);
-  flushStandardOutput();
 }
 
 }  // namespace
@@ -124,7 +117,7 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
 }
 
 int runProcess(std::vector<std::string> arguments) {
-  const bool outputClosed = guardStandardStreams();
+  guardStandardStreams();
   std::optional<Archive> archive;
   int status = 0;
   try {
@@ -144,7 +137,7 @@ int runProcess(std::vector<std::string> arguments) {
     archive.reset();
   }
   try {
-    finishStandardOutput(outputClosed);
+    flushStandardOutput();
   } catch (const Exception& failure) {
     writeReport(stderr, failure);
     status = 1;
