@@ -80,10 +80,13 @@ int showHelp() {
   if (std::fputs("\tauthor: The vek authors <vek@example.org>\n", stdout) < 0) {
     throw Exception("Enforcement failed");
   }
-  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012\n", stdout) < 0) {
+  // The version text and its newline are two writes, so that a refused
+  // newline is told apart from a refused part of the version line.
+  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012", stdout) < 0) {
     const int error = errno;
     throw ErrnoException("", error);
   }
+  if (std::fputc('\n', stdout) == EOF) throw Exception("Enforcement failed");
   return 0;
 }
 
