@@ -8,10 +8,13 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <initializer_list>
+#include <iterator>
 #include <optional>
 #include <regex>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -427,6 +430,53 @@ TEST(Vek, WorksOnTheArchive) {
        .archive = "vek"},
   };
   expectEveryCase(cases);
+}
+
+// The report lines that a document shows, its roff escapes undone. The
+// documents write the line of each origin as N, which no edit of a source
+// makes stale; it becomes "#", as hideLineNumbers leaves a printed one.
+std::vector<std::string> documentedReports(const std::string& document) {
+  static const std::pair<std::regex, const char*> roff[] = {
+      {std::regex(R"(\\f[BIPR])"), ""},
+      {std::regex(R"(\\\(ga)"), "`"},
+      {std::regex(R"(\\\(aq)"), "'"},
+      {std::regex(R"(\\-)"), "-"},
+  };
+  // A number in place of N is kept, for a failure to show it.
+  static const std::regex reportLine(R"(^\s*([A-Za-z]*Exception@[^(]+)\((N|[0-9]+)\)(.*)$)");
+  std::vector<std::string> reports;
+  std::istringstream lines(document);
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [escape, plain] : roff) line = std::regex_replace(line, escape, plain);
+    std::smatch found;
+    if (std::regex_match(line, found, reportLine)) {
+      const std::string number = found[2] == "N" ? "#" : found[2].str();
+      reports.push_back(found[1].str() + "(" + number + ")" + found[3].str() + "\n");
+    }
+  }
+  return reports;
+}
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(VEK_SOURCE_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Vek, PrintsTheReportsThatItsDocumentsShow) {
+  // The documented runs: vek -c a.txt where o.vek does not exist, and where
+  // it is not an archive.
+  Scratch scratch;
+  scratch.writeFile("a.txt", "a");
+  const auto missing = vek::testing::run(VEK_BINARY, {"vek", "-c", "a.txt"}, scratch.root());
+  scratch.writeFile("o.vek", "not an archive");
+  const auto foreign = vek::testing::run(VEK_BINARY, {"vek", "-c", "a.txt"}, scratch.root());
+  const std::vector<std::string> printed{hideLineNumbers(missing.output),
+                                         hideLineNumbers(foreign.output)};
+  ASSERT_THAT(printed, ::testing::Each(::testing::HasSubstr("(#): "))) << "a numbered origin";
+
+  EXPECT_EQ(documentedReports(sourceFile("README.md")), std::vector{printed[0]});
+  EXPECT_EQ(documentedReports(sourceFile("doc/vek.1")), printed);
 }
 
 TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
