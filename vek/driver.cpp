@@ -53,20 +53,21 @@ void writeReport(std::FILE* stream, const std::exception& failure) {
 
 // A closed standard stream would be handed out again by the next open, and
 // what the run writes to it would land in that file, perhaps the archive.
-// Each closed one is pointed at /dev/null; answers whether standard output was.
-bool guardStandardStreams() {
-  bool outputClosed = false;
+// Each closed one is pointed at /dev/null opened for reading only: it holds
+// the number, and still refuses every write with EBADF as the closed one did,
+// so that a run which writes nothing there is not hurt by its being closed.
+void guardStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) outputClosed = true;
-    const int opened = open("/dev/null", O_RDWR);
+    const int opened = open("/dev/null", O_RDONLY);
     if (opened != fd && opened != -1) ::close(opened);
   }
-  return outputClosed;
 }
 
 // Delivers what standard output holds; a refusal is a failure of its own.
 // The error flag is cleared with it, so a refusal is reported only once.
+// Standard output is checked at the end of every run too: a report or help
+// text that never reached its reader is no success.
 void flushStandardOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int error = errno;
@@ -75,13 +76,6 @@ void flushStandardOutput() {
   }
 }
 
-// Standard output is checked at the end of every run: a report or help text
-// that never reached its reader is no success, and neither is a run whose
-// standard output was closed, where nothing could have arrived.
-void finishStandardOutput(bool outputClosed) {
-  if (outputClosed) throw ErrnoException("Could not write to standard output", EBADF);
-  flushStandardOutput();
-}
 
 // An unfinished append that the run left in place is cut by the next append;
 // the user hears of it before that happens.
@@ -96,17 +90,23 @@ void warnOfUnfinishedTail(const Archive& archive) {
   std::fwrite(warning.data(), 1, warning.size(), stderr);
 }
 
-// Writes the two-line help text to standard output; answers 0.
+}  // namespace
+
 int showHelp() {
   if (std::fputs("\tauthor: The vek authors <vek@example.org>\n", stdout) < 0) {
     throw Exception("Enforcement failed");
   }
-  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012\n", stdout) < 0) {
+  // The version text and its newline are two writes, so that a refused
+  // newline is told apart from a refused part of the version line.
+  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012", stdout) < 0) {
     const int error = errno;
     throw ErrnoException("", error);
   }
+  if (std::fputc('\n', stdout) == EOF) throw Exception("Enforcement failed");
   return 0;
 }
+
+namespace {
 
 // Does what `arguments` ask. A failure of the `Exception` family is reported
 // on standard output and answers 1; a mode without file arguments answers
@@ -151,7 +151,7 @@ void reportingFailures(int& status, Step step) {
 }  // namespace
 
 int runProcess(std::vector<std::string> arguments) {
-  const bool outputClosed = guardStandardStreams();
+  guardStandardStreams();
   std::optional<Archive> archive;
   int status = 0;
   reportingFailures(status, [&] { status = runCommand(arguments, archive); });
@@ -161,7 +161,7 @@ int runProcess(std::vector<std::string> arguments) {
     reportingFailures(status, [&] { archive->close(); });
     archive.reset();
   }
-  reportingFailures(status, [&] { finishStandardOutput(outputClosed); });
+  reportingFailures(status, [] { flushStandardOutput(); });
   return status;
 }
 

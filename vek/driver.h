@@ -6,6 +6,9 @@
 
 namespace vek {
 
+// Writes the two-line help text to standard output; answers 0.
+int showHelp();
+
 // The whole process: parses `arguments` and does what they ask (the help
 // text, or opening the archive and adding the remaining regular files to it),
 // then closes the archive and flushes standard output, reporting whatever
