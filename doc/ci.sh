@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the manual page, builds the Debian package, installs it on this
-# machine and runs the installed program and page.
+# Checks the manual page, builds the Debian package, checks it with lintian,
+# installs it on this machine and runs the installed program and page.
 set -euo pipefail
 root=$1
 build=$2
@@ -21,6 +21,13 @@ contents=$(dpkg-deb --contents "$deb")
 printf '%s\n' "$contents"
 grep -q ' \./usr/bin/vek$' <<<"$contents"
 grep -q ' \./usr/share/man/man1/vek\.1\.gz$' <<<"$contents"
+grep -q ' \./usr/share/doc/vek/copyright$' <<<"$contents"
+grep -q ' \./usr/share/doc/vek/changelog\.gz$' <<<"$contents"
+
+echo "-- lintian"
+# Errors and warnings fail; the informational tags left are explained in
+# cmake/packaging.cmake.
+lintian --fail-on error,warning --display-info "$deb"
 
 echo "-- installed package"
 dpkg -i "$deb"

@@ -20,7 +20,7 @@ common=(-std=c++20 -g -O1 -fno-omit-frame-pointer -fno-sanitize-recover=all
 library=(-fsanitize=fuzzer-no-link,address,undefined)
 target=(-fsanitize=fuzzer,address,undefined)
 
-sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/archive.cpp")
+sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/entry_index.cpp" "$root/vek/archive.cpp" "$root/vek/command_line.cpp")
 pids=()
 objects=()
 for source in "${sources[@]}"; do

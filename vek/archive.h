@@ -4,13 +4,14 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "io/copy.h"
 #include "io/file.h"
+#include "vek/entry_index.h"
 #include "vek/format.h"
 #include "vek/walk.h"
 
@@ -76,16 +77,21 @@ class Archive {
   };
 
   void walkFrom(std::uint64_t from);
+  void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
   void forgetCutEntry();
   bool holds(const std::string& name) const;
   void prepareAppend();
   std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
+  std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
+  std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size,
+                               std::uint64_t start);
+  void undoAppend(std::uint64_t start);
 
   static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
 
   File _archive;
   bool _writing = false;
-  std::map<std::string, std::uint64_t> _index;
+  EntryIndex _index;
   // Where the last whole entry ends, how many whole entries precede it, what
   // follows it, and the file's size when that was learnt: an append first
   // checks the size, so it never cuts or overwrites bytes it has not judged.
@@ -97,8 +103,8 @@ class Archive {
   // Whether the stream stands at `_end`, as a successful append leaves it,
   // so that the next append needs no seek.
   bool _atEnd = false;
-  // Allocated at the first append and kept, so no entry pays for it.
-  std::unique_ptr<char[]> _copyBuffer;
+  // Made at the first append and kept, so no entry pays for it.
+  std::optional<CopyBuffer> _copy;
   FileStatus _identity;
   std::uint64_t _changedSources = 0;
 };

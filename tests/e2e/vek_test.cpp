@@ -8,8 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -104,8 +107,8 @@ void makeNodes(const Scratch& scratch, const std::vector<Node>& nodes) {
   }
 }
 
-// Runs every row in a directory of its own.
-void expectEveryCase(std::span<const Case> cases) {
+// Runs every row in a directory of its own, with `binary` as vek.
+void expectEveryCase(std::span<const Case> cases, const std::string& binary = VEK_BINARY) {
   for (const Case& row : cases) {
     Scratch scratch;
     makeNodes(scratch, row.files);
@@ -115,7 +118,7 @@ void expectEveryCase(std::span<const Case> cases) {
     std::vector<std::string> argv{"vek"};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
 
-    const auto run = check::run(VEK_BINARY, argv, scratch.root(), row.setup);
+    const auto run = check::run(binary, argv, scratch.root(), row.setup);
 
     EXPECT_EQ(check::hideReportLines(run.output), row.output) << row.label;
     EXPECT_EQ(check::hideReportLines(run.errors), row.errors) << row.label;
@@ -400,6 +403,56 @@ TEST(Vek, WorksOnTheArchive) {
   expectEveryCase(cases);
 }
 
+// The report lines that a document shows, its roff escapes undone. The
+// documents write the line of each origin as N, which no edit of a source
+// makes stale; it becomes "#", as hideReportLines leaves a printed one.
+std::vector<std::string> documentedReports(const std::string& document) {
+  static const std::pair<std::regex, const char*> roff[] = {
+      {std::regex(R"(\\f[BIPR])"), ""},
+      {std::regex(R"(\\\(ga)"), "`"},
+      {std::regex(R"(\\\(aq)"), "'"},
+      {std::regex(R"(\\-)"), "-"},
+  };
+  std::vector<std::string> reports;
+  std::istringstream lines(document);
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [escape, plain] : roff) line = std::regex_replace(line, escape, plain);
+    line.erase(0, line.find_first_not_of(" \t"));
+    // A number in place of N is kept, for a failure to show it.
+    const std::size_t unnumbered = line.find("(N)");
+    if (unnumbered != std::string::npos) line.replace(unnumbered, 3, "(0)");
+    std::smatch found;
+    if (std::regex_match(line, found, check::reportPattern())) {
+      reports.push_back(check::report(found.str(1), found.str(2),
+                                      unnumbered != std::string::npos ? "#" : found.str(3),
+                                      found.str(5)));
+    }
+  }
+  return reports;
+}
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(VEK_SOURCE_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Vek, PrintsTheReportsThatItsDocumentsShow) {
+  // The documented runs: vek -c a.txt where o.vek does not exist, and where
+  // it is not an archive.
+  Scratch scratch;
+  scratch.writeFile("a.txt", "a");
+  const auto missing = check::run(VEK_BINARY, {"vek", "-c", "a.txt"}, scratch.root());
+  scratch.writeFile("o.vek", "not an archive");
+  const auto foreign = check::run(VEK_BINARY, {"vek", "-c", "a.txt"}, scratch.root());
+  const std::vector<std::string> printed{check::hideReportLines(missing.output),
+                                         check::hideReportLines(foreign.output)};
+  ASSERT_THAT(printed, ::testing::Each(::testing::HasSubstr("(#): "))) << "a numbered origin";
+
+  EXPECT_EQ(documentedReports(sourceFile("README.md")), std::vector{printed[0]});
+  EXPECT_EQ(documentedReports(sourceFile("doc/vek.1")), printed);
+}
+
 TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
   // 4200 bytes: a report quoting it is longer than the stream's buffer, so
   // part of it is written while the run is still going.
@@ -429,12 +482,19 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
        .errors = outputRefused("No space left on device"),
        .status = 1,
        .setup = fullOutput},
-      {.label = "a finished run whose standard output was closed is refused too",
+      {.label = "a run that writes nothing is not hurt by a closed standard output",
        .files = {file("o.vek", ""), file("f", "x")},
        .arguments = {"-c", "f"},
-       .errors = outputRefused("Bad file descriptor"),
-       .status = 1,
        .archive = archive({{"f", "x"}}),
+       .setup = closedOutput},
+      {.label = "nor is a decompress run",
+       .files = {file("o.vek", archive({{"a", "1"}}))},
+       .arguments = {"-d", "f"},
+       .archive = archive({{"a", "1"}}),
+       .setup = closedOutput},
+      {.label = "a mode without file arguments still answers 249 with standard output closed",
+       .arguments = {"-c"},
+       .status = 249,
        .setup = closedOutput},
       {.label = "a run that writes nothing is not hurt by a full device",
        .files = {file("o.vek", ""), file("f", "x")},
@@ -510,6 +570,9 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
 
 TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
+  // The build may lie where only root may enter.
+  const check::NobodysCopy vek(VEK_BINARY);
+  if (const std::string obstacle = vek.obstacle(); !obstacle.empty()) GTEST_SKIP() << obstacle;
   const RunSetup nobody{.unprivileged = true};
   const Case cases[] = {
       {.label = "an archive without write permission cannot be opened in compress mode",
@@ -544,7 +607,7 @@ TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
        .archive = "vek",
        .setup = nobody},
   };
-  expectEveryCase(cases);
+  expectEveryCase(cases, vek.path());
 }
 
 }  // namespace

@@ -620,11 +620,9 @@ def item_output(vek, work):
          [("f", b"f data")]),
         ("a long report after an entry was added", ["-c", "f", long_path],
          ("closed", "full"), 1, True, with_archive),
-        ("a normal compress run", ["-c", "f"], ("closed",), 1, True, with_archive),
-        ("a normal decompress run", ["-d", "f"], ("closed",), 1, True, with_archive),
         # Nothing is written, so nothing is refused.
-        ("a normal compress run", ["-c", "f"], ("full",), 0, False, with_archive),
-        ("a normal decompress run", ["-d", "f"], ("full",), 0, False, with_archive),
+        ("a normal compress run", ["-c", "f"], ("closed", "full"), 0, False, with_archive),
+        ("a normal decompress run", ["-d", "f"], ("closed", "full"), 0, False, with_archive),
     ]
     number = 0
     for label, argv, sinks, status, refused, sources in cases:

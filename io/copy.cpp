@@ -1,0 +1,112 @@
+#include "io/copy.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "io/system.h"
+
+namespace vek {
+
+namespace {
+
+// The unit in which the kernel holds file data in memory.
+constexpr std::size_t pageSize = 4096;
+// The unit in which the processor moves memory.
+constexpr std::size_t cacheLine = 64;
+// A chunk begins less than two cache lines into the buffer; one page of room
+// holds that with plenty to spare.
+constexpr std::size_t storageSize = CopyBuffer::chunkSize + pageSize;
+static_assert(2 * cacheLine <= pageSize);
+
+// Errors with which the kernel declines to copy between two files itself
+// (another file system, a kind of file it cannot copy): the bytes then go
+// through the buffer instead. Any other error is a failure of the copy.
+bool kernelDeclines(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// On the AMD EPYC these copies were measured on, memory moved at a third of
+// its speed, in the kernel and in memmove alike, when the destination lay 1 to
+// 31 bytes further into a 64-byte line than the source (a 1 GiB copy took
+// 0.52-0.69 s so, 0.35-0.38 s placed). For bytes that must move `shift`
+// bytes further within a line over two copies, answers the shift of the
+// first so that neither copy is such a one.
+std::size_t fastShift(std::uint64_t shift) {
+  const std::size_t within = shift % cacheLine;
+  return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
+}
+
+}  // namespace
+
+CopyBuffer::CopyBuffer()
+    : _storage(static_cast<char*>(std::aligned_alloc(pageSize, storageSize))) {
+  if (!_storage) throw std::bad_alloc();
+}
+
+std::span<char> CopyBuffer::placed(std::size_t size, std::uint64_t shift) {
+  return {_storage.get() + fastShift(shift), std::min(size, chunkSize)};
+}
+
+std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t count,
+                               File& target, std::uint64_t to) {
+  target.flush();
+  const int in = source.descriptor();
+  const int out = target.descriptor();
+  const auto fail = [&](int error) {
+    std::string message = "Could not copy file `";
+    message += source.path();
+    message += "' to file `";
+    message += target.path();
+    message += '\'';
+    throw ErrnoException(message, error);
+  };
+  std::uint64_t copied = 0;
+  // The kernel copies fast only between offsets that lie alike within a page:
+  // otherwise its copy of 1 GiB took half as long again or more.
+  if (from % pageSize == to % pageSize) {
+    // Explicit offsets leave both descriptors where their streams expect them.
+    auto inOffset = static_cast<off64_t>(from);
+    auto outOffset = static_cast<off64_t>(to);
+    constexpr std::uint64_t most = std::uint64_t{1} << 30;
+    while (copied < count) {
+      const ssize_t done = retryInterrupted([&] {
+        return copy_file_range(in, &inOffset, out, &outOffset, std::min(most, count - copied), 0);
+      });
+      if (done == 0 || (done < 0 && kernelDeclines(errno))) break;
+      if (done < 0) fail(errno);
+      copied += static_cast<std::uint64_t>(done);
+    }
+  }
+  // The rest goes through the buffer; each chunk is read to a place that
+  // makes both the kernel's copy into the buffer and its copy out of it fast.
+  while (copied < count) {
+    const std::uint64_t inAt = from + copied;
+    const std::uint64_t outAt = to + copied;
+    char* const place = _storage.get() + inAt % cacheLine + fastShift(outAt - inAt);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, count - copied));
+    const ssize_t got =
+        retryInterrupted([&] { return pread64(in, place, want, static_cast<off64_t>(inAt)); });
+    if (got == 0) break;
+    if (got < 0) fail(errno);
+    for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
+      const ssize_t put = retryInterrupted([&] {
+        return pwrite64(out, place + written, static_cast<std::size_t>(got) - written,
+                        static_cast<off64_t>(outAt + written));
+      });
+      if (put < 0) fail(errno);
+      if (put == 0) fail(ENOSPC);
+      written += static_cast<std::size_t>(put);
+      copied += static_cast<std::uint64_t>(put);
+    }
+  }
+  source.seek(static_cast<std::int64_t>(from + copied));
+  target.seek(static_cast<std::int64_t>(to + copied));
+  return copied;
+}
+
+}  // namespace vek

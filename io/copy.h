@@ -1,0 +1,47 @@
+// Copies between the descriptors of two files at the speed of the page cache:
+// inside the kernel where it can, through one placed buffer otherwise.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <span>
+
+#include "io/file.h"
+
+namespace vek {
+
+// The buffer for the bytes that the kernel does not copy itself, and the rule
+// for where in it bytes are put. Allocated once and kept, so that no copy
+// pays for an allocation.
+class CopyBuffer {
+ public:
+  // Bytes moved per read or write through the buffer: 2 MiB copied 1 GiB a
+  // few percent faster than 1 MiB.
+  static constexpr std::size_t chunkSize = std::size_t{2} << 20;
+
+  CopyBuffer();
+
+  // `size` bytes of the buffer (at most `chunkSize`), placed so that copying
+  // them on to a place `shift` bytes further into a cache line runs at full
+  // speed, as it does behind `shift` bytes of header in a page-aligned buffer.
+  std::span<char> placed(std::size_t size, std::uint64_t shift);
+
+  // Flushes `target`, then copies at most `count` bytes of `source` from
+  // offset `from` to `target` at offset `to`; fewer only when the source ends
+  // first. Both streams are then positioned just after the bytes copied.
+  // Answers how many bytes were copied. A failed read or write raises "Could
+  // not copy file `{source}' to file `{target}' ({error})", with part of the
+  // bytes perhaps written.
+  std::uint64_t copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
+                     std::uint64_t to);
+
+ private:
+  struct Free {
+    void operator()(char* memory) const noexcept { std::free(memory); }
+  };
+  std::unique_ptr<char, Free> _storage;
+};
+
+}  // namespace vek
