@@ -239,6 +239,10 @@ void File::failShortWrite(std::size_t written, std::size_t requested,
   raiseErrno(message + quoted(" to file ", _impl->path));
 }
 
+std::size_t File::unwritten() const {
+  return __fpending(streamOrRaise("Attempting to query an unopened file"));
+}
+
 int File::descriptor() const {
   return fileno(streamOrRaise("Attempting to use the descriptor of an unopened file"));
 }

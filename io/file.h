@@ -107,6 +107,8 @@ class File {
   bool isOpen() const noexcept;
   // The path as given at opening; empty for an unopened handle.
   std::string_view path() const noexcept;
+  // How many written bytes wait in the stream's buffer.
+  std::size_t unwritten() const;
   // The stream's descriptor, for calls stdio has no name for.
   int descriptor() const;
   // What the kernel says of the open file; raises "Could not examine file

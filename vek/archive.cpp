@@ -80,7 +80,7 @@ Archive::~Archive() noexcept {
 void Archive::close() {
   if (!_archive.isOpen()) return;
   try {
-    _archive.flush();
+    settle();
   } catch (const Exception&) {
     try {
       _archive.close();
@@ -126,7 +126,7 @@ void Archive::walkFrom(std::uint64_t from) {
     _index.assign(entry.name, entry.dataOffset());
   }
   _entries += walk.count();
-  _end = walk.end();
+  _end = _reached = walk.end();
   _tail = walk.tail();
   _size = size;
   if (_tail.kind == Tail::Kind::damaged) {
@@ -139,6 +139,15 @@ void Archive::walkFrom(std::uint64_t from) {
 }
 
 void Archive::readName(std::uint64_t dataOffset, std::size_t length, std::string& into) {
+  // A name still in the stream's buffer is not in the file yet.
+  if (dataOffset > _reached) {
+    const auto held = std::find_if(_unwritten.begin(), _unwritten.end(),
+                                   [&](const Unwritten& each) { return each.dataOffset == dataOffset; });
+    if (held != _unwritten.end()) {
+      into = held->name;
+      return;
+    }
+  }
   into.resize(length);
   const int fd = _archive.descriptor();
   std::size_t done = 0;
@@ -178,7 +187,10 @@ std::optional<Tail> Archive::unfinishedTail() const {
 }
 
 void Archive::prepareAppend() {
-  const std::uint64_t size = _archive.status().size;
+  // The size is checked before the first append, and after an undo whose cut
+  // failed; from then on the lock keeps every other vek out.
+  const std::uint64_t size = _judged ? _size : _archive.status().size;
+  _judged = true;
   if (size != _size) {
     // A writer that ignores the lock, or an undone append whose cut failed:
     // what the walk learnt no longer describes the file, so judge it again.
@@ -196,7 +208,7 @@ void Archive::prepareAppend() {
     _archive.cutBack(_end);
     _tail = Tail{};
     _tail.offset = _end;
-    _size = _end;
+    _size = _reached = _end;
   } else if (!_atEnd) {
     _archive.seek(static_cast<std::int64_t>(_end));
   }
@@ -204,7 +216,13 @@ void Archive::prepareAppend() {
 }
 
 bool Archive::addFile(const std::string& name) {
-  if (holds(name)) return false;
+  try {
+    if (holds(name)) return false;
+  } catch (const Exception&) {
+    // Telling names apart may have had to write out what waits in the stream.
+    undoUnwritten(_end);
+    throw;
+  }
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
     throw Exception("Name of " + std::to_string(name.size()) +
@@ -225,9 +243,38 @@ bool Archive::addFile(const std::string& name) {
   // Reads go straight into the copy buffer; a buffer of the stream's own would
   // only cost a system call to size it.
   source.setBuffer(0);
-  _index.assign(name, append(name, source, before));
+  const std::size_t mark = _index.mark();
+  const std::uint64_t dataOffset = append(name, source, before);
+  _index.assign(name, dataOffset);
+  noteUnwritten(name, dataOffset, mark);
   source.close();
   return true;
+}
+
+void Archive::noteUnwritten(const std::string& name, std::uint64_t dataOffset,
+                            std::size_t mark) {
+  const std::uint64_t reached = _end - _archive.unwritten();
+  if (reached < _end) _unwritten.push_back(Unwritten{name, dataOffset, _end, mark});
+  // Entries whose last byte the stream has written out need no undo any more.
+  std::size_t written = 0;
+  while (written < _unwritten.size() && _unwritten[written].end <= reached) ++written;
+  if (written > 0) {
+    _reached = _unwritten[written - 1].end;
+    _unwritten.erase(_unwritten.begin(), _unwritten.begin() + static_cast<std::ptrdiff_t>(written));
+  }
+  if (_unwritten.empty()) _reached = _end;
+}
+
+void Archive::settle() {
+  if (_archive.unwritten() == 0) return;
+  try {
+    _archive.flush();
+  } catch (const Exception&) {
+    undoUnwritten(_end);
+    throw;
+  }
+  _unwritten.clear();
+  _reached = _end;
 }
 
 std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
@@ -238,15 +285,15 @@ std::uint64_t Archive::append(const std::string& name, File& source, const FileS
   try {
     // What is stored is at most what the source held when it was opened:
     // nothing bounds a read to the end of a file that grows while it is read.
+    // A small entry stays in the stream's buffer with those before it, and
+    // leaves with them when the buffer fills or the archive is closed.
     stored = before.size <= largestOnePiece ? appendInOnePiece(name, source, before.size)
                                             : appendStreamed(name, source, before.size, start);
-    _archive.flush();
   } catch (const Exception&) {
-    undoAppend(start);
+    undoUnwritten(start);
     throw;
   }
   _end = dataOffset + stored;
-  _size = _end;
   ++_entries;
   if (stored != before.size || source.status().changedFrom(before)) {
     warn(quoted(name) + " changed while it was read");
@@ -281,10 +328,11 @@ std::uint64_t Archive::appendStreamed(const std::string& name, File& source, std
   _archive.seek(static_cast<std::int64_t>(start));
   writeRecord(_archive, nameLength, stored);
   _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
+  _archive.flush();
   return stored;
 }
 
-void Archive::undoAppend(std::uint64_t start) {
+void Archive::undoUnwritten(std::uint64_t start) {
   _atEnd = false;
   if (!_writing) {
     // Nothing reached the file; the rewind clears the stream's error flag so
@@ -292,16 +340,40 @@ void Archive::undoAppend(std::uint64_t start) {
     _archive.rewind();
     return;
   }
-  // Whatever reached the file of this entry goes; the entries before it stay.
+  // The entries that reached the file whole stay; the first that did not, and
+  // everything after it, go, from the file and from the index. The file's
+  // size tells how far the stream got, and the cut never lengthens the file.
+  std::optional<std::uint64_t> size;
   try {
-    _archive.cutBack(start);
-    _size = start;
+    size = _archive.status().size;
   } catch (const Exception&) {
+    // Then nothing pending is known to be whole, and the cut is left to the
+    // next append, which judges the file first.
+  }
+  std::uint64_t keep = _reached;
+  std::size_t kept = 0;
+  while (size && kept < _unwritten.size() && _unwritten[kept].end <= std::min(*size, start)) {
+    keep = _unwritten[kept].end;
+    ++kept;
+  }
+  if (kept < _unwritten.size()) {
+    _index.forgetSince(_unwritten[kept].indexMark);
+    _entries -= _unwritten.size() - kept;
+  }
+  _unwritten.clear();
+  _end = _reached = keep;
+  try {
+    if (!size || *size < keep) throw Exception("the file is shorter than its entries");
+    _archive.cutBack(keep);
+    _size = keep;
+  } catch (const Exception&) {
+    _judged = false;
     _size = unknownSize;  // the next append judges the file again and cuts
   }
 }
 
 bool Archive::extractFile(const std::string& name, const std::string& destination) {
+  settle();
   const auto found = _index.find(name);
   if (!found) return false;
   const std::uint64_t dataOffset = *found;

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/copy.h"
 #include "io/file.h"
@@ -85,7 +86,9 @@ class Archive {
   std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
   std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size,
                                std::uint64_t start);
-  void undoAppend(std::uint64_t start);
+  void noteUnwritten(const std::string& name, std::uint64_t dataOffset, std::size_t mark);
+  void settle();
+  void undoUnwritten(std::uint64_t start);
 
   static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
 
@@ -100,6 +103,19 @@ class Archive {
   Tail _tail;
   std::uint64_t _size = 0;
   std::optional<CutEntry> _cutEntry;
+  // Whether the size was checked before this run's first append.
+  bool _judged = false;
+  // Entries appended whose bytes may still wait in the stream's buffer, in
+  // file order, and the end of the last entry known to be in the file: a
+  // failed write undoes exactly the entries that did not reach it.
+  struct Unwritten {
+    std::string name;
+    std::uint64_t dataOffset;
+    std::uint64_t end;
+    std::size_t indexMark;  // the index's mark before the entry was indexed
+  };
+  std::vector<Unwritten> _unwritten;
+  std::uint64_t _reached = 0;
   // Whether the stream stands at `_end`, as a successful append leaves it,
   // so that the next append needs no seek.
   bool _atEnd = false;

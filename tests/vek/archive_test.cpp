@@ -385,7 +385,6 @@ TEST_F(ArchiveTest, EachNameIsAddedOnce) {
     EXPECT_TRUE(archive.addFile("a"));
     EXPECT_FALSE(archive.addFile("a"));
     EXPECT_TRUE(archive.addFile("./a")) << "names are compared as given, not as files";
-    EXPECT_EQ(archiveBytes(), expected);
 
     // A held name is passed over before its file is opened, so a vanished or
     // unreadable source of that name stops nothing.
@@ -680,15 +679,12 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
     const char* failure;         // the message, as a regular expression
   };
   const Case cases[] = {
-      {"a failed flush of a small entry", "small", 50, "^ \\(File too large\\)$"},
       {"a write failing while copying a large entry", "large", 3 << 19,
        "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
       {"a write failing at the last byte of a large entry", "large", 12 + 5 + (3 << 20) - 1,
        "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
   };
-  writeFile("small", pattern(100, 4));
   writeFile("large", pattern(3 << 20, 5));
-  std::filesystem::create_directory("dir");
   writeFile("first", "1st");
   writeFile("after", "later");
   writeFile("again", "once more");
@@ -725,6 +721,54 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
     }
     EXPECT_EQ(archiveBytes(), before + entry("after", "later") + entry("again", "once more"));
   }
+}
+
+// Small entries wait in the stream's buffer and leave together, when it
+// fills or the archive is closed. A write that fails then keeps the entries
+// that reached the file whole, cuts the rest, and takes them out of the
+// index, so that they can be added again.
+TEST_F(ArchiveTest, FailedWriteOfGatheredEntriesKeepsWhatReachedTheFile) {
+  std::vector<std::string> names;
+  for (int i = 0; i < 8; ++i) {
+    names.push_back("s" + std::to_string(i));
+    writeFile(names.back(), pattern(100, static_cast<unsigned>(i)));
+  }
+  const auto entries = [&](int from, int to) {
+    std::string bytes;
+    for (int i = from; i < to; ++i) bytes += entry(names[i], scratch.readFile(names[i]));
+    return bytes;
+  };
+  const std::size_t entrySize = 12 + 2 + 100;
+  writeArchive("vek");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        // Room for three entries and half of the fourth.
+        if (!setSoftLimit(RLIMIT_FSIZE, 3 + 3 * entrySize + entrySize / 2)) std::_Exit(2);
+        Archive archive(archivePath, Operation::readWrite);
+        for (const auto& name : names) {
+          if (!archive.addFile(name)) std::_Exit(3);
+        }
+        std::string message;
+        try {
+          archive.extractFile(names[0], "extracted");  // writes out what waits first
+          std::_Exit(4);
+        } catch (const ErrnoException& failure) {
+          message = failure.what();
+        }
+        if (!setSoftLimit(RLIMIT_FSIZE, RLIM_INFINITY)) std::_Exit(2);
+        std::fputs(message.c_str(), stderr);
+        std::string expected;
+        for (int i = 0; i < 3; ++i) {
+          expected += line(names[i], 3 + static_cast<std::uint64_t>(i) * entrySize + 14);
+        }
+        if (listing(archive) != expected) std::_Exit(5);
+        if (!archive.addFile(names[5])) std::_Exit(6);  // forgotten, so added again
+        archive.close();
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "^ \\(File too large\\)$");
+  EXPECT_TRUE(archiveBytes() == "vek" + entries(0, 3) + entries(5, 6));
 }
 
 TEST_F(ArchiveTest, AppendKilledMidCopyIsCutByTheNextAppend) {
