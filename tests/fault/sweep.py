@@ -473,6 +473,59 @@ BIG_ENTRIES = {1, 30, 62, 98}
 
 OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY(?:\|\w+)*\)')
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
+# The last argument before the answer, and the answer, of a traced call.
+ANSWER = re.compile(r", (-?\d+)(?:, [A-Z_]+)?\) += (-?\d+)")
+# The offsets of copy_file_range, input then output, as "[45]" or "[45 => 1048621]".
+OFFSET = re.compile(r"\[(\d+)(?: => \d+)?\]")
+
+
+class ArchiveSize:
+    """Follows the archive's size through the traced calls of a clean run, and
+    tells which of the model's entries are whole in the file at each moment:
+    those that end within it, a big one only once its record has been written
+    again after its data."""
+
+    def __init__(self, model, state, present):
+        self.spans = model.spans
+        self.size = len(state)
+        self.position = 0
+        self.finished = set(range(present))
+
+    def whole(self):
+        count = 0
+        for number, span in enumerate(self.spans):
+            if span.end > self.size or (big(span) and number not in self.finished):
+                break
+            count += 1
+        return count
+
+    def follow(self, name, line):
+        """Takes in one traced call on the archive: lseek, read, a write call
+        or the cut."""
+        found = ANSWER.search(line)
+        if not found or int(found.group(2)) < 0:
+            return
+        last, answer = int(found.group(1)), int(found.group(2))
+        if name == "lseek":
+            self.position = answer
+            return
+        if name == "read":
+            self.position += answer
+            return
+        if name == CUT_CALL:
+            self.size = last
+            return
+        if name == "copy_file_range":
+            at = int(OFFSET.findall(line)[1])
+        elif name.startswith("pwrite"):
+            at = last
+        else:
+            at = self.position
+            self.position += answer
+        for number, span in enumerate(self.spans):
+            if big(span) and self.size >= span.end and at <= span.start + 4 < at + answer:
+                self.finished.add(number)
+        self.size = max(self.size, at + answer)
 
 
 @dataclass
@@ -480,6 +533,7 @@ class Call:
     name: str  # the system call
     number: int  # its number among the calls of that name, from 1
     entry: int  # the entry being appended; -1 before the first new source is opened
+    whole: int  # entries whole in the archive just before the call
 
 
 @dataclass
@@ -501,7 +555,7 @@ class Base:
 
     def whole_at(self, call):
         """How many entries are whole when `call` is about to happen."""
-        return max(call.entry, self.present)
+        return call.whole
 
     def describe(self, index):
         call = self.calls[index]
@@ -516,23 +570,27 @@ class Base:
 
 
 def trace_calls(context, base):
-    """Which entry each call that changes the archive belongs to, from a clean
-    traced run. Every append ends with a flush, so the calls between the
-    openings of two sources are those of the first; the names already held,
+    """Which entry each call that changes the archive belongs to, and how many
+    entries are whole in the file just before it, from a clean traced run.
+    An entry is the one whose source was opened last (the names already held,
     the first `base.present`, are passed over without opening their files,
-    and the first append cuts a torn tail once it has opened its source."""
+    and the first append cuts a torn tail once it has opened its source);
+    small entries wait in the stream's buffer, so one write may carry several
+    earlier ones, and which are whole follows from the archive's size."""
     tally, model = context.tallies["crash"], context.fixture.append_model
     archive = context.scratch.path("trace.vek")
     trace = context.scratch.path("trace.txt")
     names = [name for name, _ in model.entries]
-    traced = ",".join(("openat", *WRITE_CALLS, CUT_CALL))
+    traced = ",".join(("openat", "lseek", "read", *WRITE_CALLS, CUT_CALL))
     write(archive, base.bytes)
+    # No string is printed, so that no data can look like a call's arguments.
     done = context.vek.run(tally, archive, ["-c", *names],
-                           before=["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                           before=["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace, "-e",
                                    "trace=" + traced])
     if not clean(done) or read(archive) != model.bytes:
         raise Broken(f"the clean traced run from {base.label} failed: {done.describe()}")
     opened, calls, seen = 0, [], {}
+    size = ArchiveSize(model, base.bytes, base.present)
     mark = "<" + archive + ">"
     with open(trace, encoding="utf-8", errors="replace") as lines:
         for line in lines:
@@ -540,10 +598,17 @@ def trace_calls(context, base):
                 opened += 1
                 continue
             call = CALL.match(line)
-            if call and call.group(1) != "openat" and mark in line:
-                name = call.group(1)
+            if not call or call.group(1) == "openat" or mark not in line:
+                continue
+            name = call.group(1)
+            if name not in ("lseek", "read"):
                 seen[name] = seen.get(name, 0) + 1
-                calls.append(Call(name, seen[name], base.present + opened - 1 if opened else -1))
+                entry = base.present + opened - 1 if opened else -1
+                calls.append(Call(name, seen[name], entry, size.whole()))
+            size.follow(name, line)
+    if size.whole() != len(names):
+        raise Broken(f"following the trace from {base.label}, {size.whole()} entries end "
+                     f"whole, not {len(names)}")
     if opened != len(names) - base.present:
         raise Broken(f"the trace from {base.label} shows {opened} sources opened, "
                      f"not {len(names) - base.present}")
