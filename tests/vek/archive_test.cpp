@@ -728,14 +728,11 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
 // that reached the file whole, cuts the rest, and takes them out of the
 // index, so that they can be added again.
 TEST_F(ArchiveTest, FailedWriteOfGatheredEntriesKeepsWhatReachedTheFile) {
-  std::vector<std::string> names;
-  for (int i = 0; i < 8; ++i) {
-    names.push_back("s" + std::to_string(i));
-    writeFile(names.back(), pattern(100, static_cast<unsigned>(i)));
-  }
-  const auto entries = [&](int from, int to) {
+  const std::vector<std::string> names{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
+  for (unsigned i = 0; i < names.size(); ++i) writeFile(names[i], pattern(100, i));
+  const auto entries = [&](std::size_t from, std::size_t to) {
     std::string bytes;
-    for (int i = from; i < to; ++i) bytes += entry(names[i], scratch.readFile(names[i]));
+    for (std::size_t i = from; i < to; ++i) bytes += entry(names[i], scratch.readFile(names[i]));
     return bytes;
   };
   const std::size_t entrySize = 12 + 2 + 100;
@@ -759,8 +756,8 @@ TEST_F(ArchiveTest, FailedWriteOfGatheredEntriesKeepsWhatReachedTheFile) {
         if (!setSoftLimit(RLIMIT_FSIZE, RLIM_INFINITY)) std::_Exit(2);
         std::fputs(message.c_str(), stderr);
         std::string expected;
-        for (int i = 0; i < 3; ++i) {
-          expected += line(names[i], 3 + static_cast<std::uint64_t>(i) * entrySize + 14);
+        for (std::size_t i = 0; i < 3; ++i) {
+          expected += line(names[i], 3 + i * entrySize + 14);
         }
         if (listing(archive) != expected) std::_Exit(5);
         if (!archive.addFile(names[5])) std::_Exit(6);  // forgotten, so added again
@@ -840,6 +837,16 @@ TEST_F(ArchiveTest, SigningWaitsForTheLock) {
   ::close(holder);
 }
 
+// "w{writer}-{file}", put together piece by piece: one expression of string
+// sums here sets off a false -Wrestrict in g++ 12's optimiser.
+std::string sourceName(int writer, int file) {
+  std::string name = "w";
+  name += std::to_string(writer);
+  name += '-';
+  name += std::to_string(file);
+  return name;
+}
+
 TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
   constexpr int writers = 8;
   constexpr int filesEach = 20;
@@ -847,9 +854,10 @@ TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
   std::map<std::string, std::string> sources;
   for (int writer = 0; writer < writers; ++writer) {
     for (int file = 0; file < filesEach; ++file) {
-      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(file);
+      const std::string name = sourceName(writer, file);
       // One large source per writer, so that some copies take more than one chunk.
-      const std::size_t size = file == 0 ? (1 << 20) + 100 * writer : 37 * file + writer;
+      const auto size = static_cast<std::size_t>(file == 0 ? (1 << 20) + 100 * writer
+                                                           : 37 * file + writer);
       sources[name] = pattern(size, static_cast<unsigned>(writer * filesEach + file));
       writeFile(name, sources[name]);
     }
@@ -859,7 +867,7 @@ TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
     children.push_back(startChild([writer] {
       for (int file = 0; file < filesEach; ++file) {
         Archive archive(archivePath, Operation::readWrite);
-        if (!archive.addFile("w" + std::to_string(writer) + "-" + std::to_string(file))) return 1;
+        if (!archive.addFile(sourceName(writer, file))) return 1;
         archive.close();
       }
       return 0;

@@ -57,7 +57,7 @@ std::string showHelpWithin(rlim_t limit, const std::string& path) {
   close(report[1]);
   std::string result;
   char buffer[256];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) result.append(buffer, got);
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(got));
   close(report[0]);
   int status = 0;
   waitpid(child, &status, 0);
