@@ -1,5 +1,6 @@
 #include "io/copy.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -41,6 +42,22 @@ std::size_t fastShift(std::uint64_t shift) {
   return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
 }
 
+[[noreturn]] void failCopy(const File& source, const File& target, int error) {
+  std::string message = "Could not copy file `";
+  message += source.path();
+  message += "' to file `";
+  message += target.path();
+  message += '\'';
+  throw ErrnoException(message, error);
+}
+
+// The length of the file open on `descriptor`, one of a copy's two files.
+std::uint64_t sizeOf(const File& source, const File& target, int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) failCopy(source, target, errno);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
 }  // namespace
 
 CopyBuffer::CopyBuffer()
@@ -57,18 +74,72 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
   target.flush();
   const int in = source.descriptor();
   const int out = target.descriptor();
-  const auto fail = [&](int error) {
-    std::string message = "Could not copy file `";
-    message += source.path();
-    message += "' to file `";
-    message += target.path();
-    message += '\'';
-    throw ErrnoException(message, error);
+  // The end of what the source holds now; past it there is nothing to copy.
+  const auto sourceEnd = [&] {
+    const std::uint64_t size = sizeOf(source, target, in);
+    return size > from ? from + std::min(count, size - from) : from;
   };
+  std::uint64_t end = sourceEnd();
+  // The target's bytes already present are overwritten even where the source
+  // has a hole, so that they too read as zeros; past them a hole is left.
+  const std::uint64_t targetSize = sizeOf(source, target, out);
+  std::uint64_t reached = std::max(targetSize, to);
+  const std::uint64_t overwritten = targetSize > to ? std::min(end, from + (targetSize - to)) : from;
+  bool kernelCopies = from % pageSize == to % pageSize;
+  std::uint64_t at = from;
+  while (at < end) {
+    std::uint64_t dataStart = at;
+    std::uint64_t dataEnd = end;
+    if (at >= overwritten) {
+      const off64_t data = lseek64(in, static_cast<off64_t>(at), SEEK_DATA);
+      const off64_t hole = data < 0 ? data : lseek64(in, data, SEEK_HOLE);
+      if (hole < 0 && errno == ENXIO) {
+        // No data lies at or after `at`: a hole runs to the source's end,
+        // which may have come closer since the copy began.
+        end = std::max(at, std::min(end, sourceEnd()));
+        break;
+      }
+      // A file system that cannot tell holes from data has all of it copied.
+      if (hole < 0 && errno != EINVAL) failCopy(source, target, errno);
+      if (hole >= 0) {
+        dataStart = std::min(end, static_cast<std::uint64_t>(data));
+        dataEnd = std::min(end, static_cast<std::uint64_t>(hole));
+      }
+    } else {
+      dataEnd = overwritten;
+    }
+    if (dataStart == end) break;
+    const std::uint64_t want = dataEnd - dataStart;
+    const std::uint64_t done =
+        copyData(source, dataStart, want, target, to + (dataStart - from), kernelCopies);
+    at = dataStart + done;
+    reached = std::max(reached, to + (at - from));
+    if (done < want) {
+      end = at;  // the source ended early
+      break;
+    }
+  }
+  const std::uint64_t copied = end - from;
+  // A hole at the end of the range is made by lengthening the target; only
+  // lengthening, so that nothing the target held beyond the range is lost.
+  if (to + copied > reached &&
+      retryInterrupted([&] { return ftruncate64(out, static_cast<off64_t>(to + copied)); }) != 0) {
+    failCopy(source, target, errno);
+  }
+  source.seek(static_cast<std::int64_t>(from + copied));
+  target.seek(static_cast<std::int64_t>(to + copied));
+  return copied;
+}
+
+std::uint64_t CopyBuffer::copyData(File& source, std::uint64_t from, std::uint64_t count,
+                                   File& target, std::uint64_t to, bool& kernelCopies) {
+  const int in = source.descriptor();
+  const int out = target.descriptor();
   std::uint64_t copied = 0;
   // The kernel copies fast only between offsets that lie alike within a page:
-  // otherwise its copy of 1 GiB took half as long again or more.
-  if (from % pageSize == to % pageSize) {
+  // otherwise its copy of 1 GiB took half as long again or more. It is asked
+  // for one stretch of data at a time, as it might fill holes within a range.
+  if (kernelCopies) {
     // Explicit offsets leave both descriptors where their streams expect them.
     auto inOffset = static_cast<off64_t>(from);
     auto outOffset = static_cast<off64_t>(to);
@@ -77,8 +148,12 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
       const ssize_t done = retryInterrupted([&] {
         return copy_file_range(in, &inOffset, out, &outOffset, std::min(most, count - copied), 0);
       });
-      if (done == 0 || (done < 0 && kernelDeclines(errno))) break;
-      if (done < 0) fail(errno);
+      if (done == 0) break;
+      if (done < 0 && kernelDeclines(errno)) {
+        kernelCopies = false;
+        break;
+      }
+      if (done < 0) failCopy(source, target, errno);
       copied += static_cast<std::uint64_t>(done);
     }
   }
@@ -92,20 +167,18 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
     const ssize_t got =
         retryInterrupted([&] { return pread64(in, place, want, static_cast<off64_t>(inAt)); });
     if (got == 0) break;
-    if (got < 0) fail(errno);
+    if (got < 0) failCopy(source, target, errno);
     for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
       const ssize_t put = retryInterrupted([&] {
         return pwrite64(out, place + written, static_cast<std::size_t>(got) - written,
                         static_cast<off64_t>(outAt + written));
       });
-      if (put < 0) fail(errno);
-      if (put == 0) fail(ENOSPC);
+      if (put < 0) failCopy(source, target, errno);
+      if (put == 0) failCopy(source, target, ENOSPC);
       written += static_cast<std::size_t>(put);
       copied += static_cast<std::uint64_t>(put);
     }
   }
-  source.seek(static_cast<std::int64_t>(from + copied));
-  target.seek(static_cast<std::int64_t>(to + copied));
   return copied;
 }
 

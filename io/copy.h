@@ -1,5 +1,6 @@
 // Copies between the descriptors of two files at the speed of the page cache:
-// inside the kernel where it can, through one placed buffer otherwise.
+// inside the kernel where it can, through one placed buffer otherwise, and
+// only the stretches that hold data, so that a sparse file stays sparse.
 #pragma once
 
 #include <cstddef>
@@ -30,14 +31,23 @@ class CopyBuffer {
 
   // Flushes `target`, then copies at most `count` bytes of `source` from
   // offset `from` to `target` at offset `to`; fewer only when the source ends
-  // first. Both streams are then positioned just after the bytes copied.
-  // Answers how many bytes were copied. A failed read or write raises "Could
-  // not copy file `{source}' to file `{target}' ({error})", with part of the
-  // bytes perhaps written.
+  // first. Holes of the source past the target's end stay holes in the target
+  // where its file system has them, and read as zeros either way: the copy
+  // writes only the source's data and extends the target over a hole at the
+  // end. Both streams are then positioned just after the bytes copied.
+  // Answers how many bytes were copied, holes included. A failed read or
+  // write raises "Could not copy file `{source}' to file `{target}'
+  // ({error})", with part of the bytes perhaps written.
   std::uint64_t copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
                      std::uint64_t to);
 
  private:
+  // Copies one stretch of the source's data as `copy` does, inside the kernel
+  // while `kernelCopies` (cleared when the kernel declines), through the
+  // buffer otherwise; answers how many bytes were copied.
+  std::uint64_t copyData(File& source, std::uint64_t from, std::uint64_t count, File& target,
+                         std::uint64_t to, bool& kernelCopies);
+
   struct Free {
     void operator()(char* memory) const noexcept { std::free(memory); }
   };

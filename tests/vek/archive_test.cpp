@@ -426,6 +426,53 @@ TEST_F(ArchiveTest, ContentsRoundTrip) {
   expectHolds(reopened, walk(expected));
 }
 
+TEST_F(ArchiveTest, HolesOfASourceStayHolesInTheArchive) {
+  if (!scratch.holdsHoles()) {
+    GTEST_SKIP() << "the scratch file system " << scratch.root() << " keeps no holes";
+  }
+  // 2 GiB holding 1 MiB of data in four stretches at odd offsets, with holes
+  // between them and at the end.
+  constexpr std::uint64_t size = std::uint64_t{2} << 30;
+  constexpr std::size_t stretch = 256 << 10;
+  std::vector<std::pair<std::uint64_t, std::string>> stretches;
+  for (const std::uint64_t offset : {std::uint64_t{0}, (std::uint64_t{512} << 20) + 5,
+                                     (std::uint64_t{1} << 30) + 4097, size - stretch - 3}) {
+    stretches.emplace_back(offset, pattern(stretch, static_cast<unsigned>(offset)));
+  }
+  scratch.writeSparseFile("sparse", size, stretches);
+  writeArchive("vek");
+  {
+    Archive archive(archivePath, Operation::readWrite);
+    EXPECT_TRUE(archive.addFile("sparse"));
+  }
+  const std::string head = "vek" + record(6, size) + "sparse";
+  struct stat status {};
+  ASSERT_EQ(stat(archivePath.c_str(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), head.size() + size);
+  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, (2 << 20) + (64 << 10));
+
+  // The bytes around each stretch, a stretch of a hole and the end read as
+  // the source's, holes as zeros.
+  std::ifstream in(archivePath, std::ios::binary);
+  const auto window = [&](std::uint64_t at, std::size_t length) {
+    std::string bytes(length, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    return bytes.substr(0, static_cast<std::size_t>(in.gcount()));
+  };
+  EXPECT_EQ(window(0, head.size()), head);
+  const std::string zeros(4096, '\0');
+  for (const auto& [offset, data] : stretches) {
+    const std::uint64_t before = std::min<std::uint64_t>(offset, zeros.size());
+    const std::uint64_t after = std::min<std::uint64_t>(size - offset - data.size(), zeros.size());
+    EXPECT_TRUE(window(head.size() + offset - before, before + data.size() + after) ==
+                zeros.substr(0, before) + data + zeros.substr(0, after))
+        << "around offset " << offset;
+  }
+  EXPECT_EQ(window(head.size() + (std::uint64_t{3} << 29), zeros.size()), zeros);
+  EXPECT_EQ(window(head.size() + size - 3, 4), std::string(3, '\0'));
+}
+
 // A size of 0 bounds the read like any other: files under /proc, which say 0
 // and may yield without end (pagemap: gigabytes), are stored empty.
 TEST_F(ArchiveTest, SourcesOfSizeZeroAreStoredEmptyWithoutReading) {
