@@ -22,6 +22,7 @@ installed. On Debian: apt-get install -y time cpio.
 
 import argparse
 import filecmp
+import mmap
 import os
 import random
 import shutil
@@ -32,6 +33,9 @@ import tempfile
 import time
 
 REPOSITORY = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPOSITORY, "tests", "support"))
+import vekformat  # noqa: E402
+
 GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
@@ -269,26 +273,30 @@ def check_extracted(directory, names, data):
 def check_archive(path, names, data):
     """Walks a vek archive and checks that it holds exactly the named files,
     in order, byte for byte."""
-    with open(path, "rb") as archive:
-        if archive.read(3) != b"vek":
+    with open(path, "rb") as stream, \
+            mmap.mmap(stream.fileno(), 0, access=mmap.ACCESS_READ) as archive:
+        found = vekformat.walk(archive)
+        if not found.signed:
             fail("%s lacks the signature" % path)
-        for name in names:
-            record = archive.read(12)
-            name_length = int.from_bytes(record[0:4], "little")
-            data_size = int.from_bytes(record[4:12], "little")
-            stored_name = archive.read(name_length).decode(errors="replace")
-            same = stored_name == name
-            with open(os.path.join(data, name), "rb") as source:
-                left = data_size
-                while same and left > 0:
-                    chunk = source.read(min(left, 16 * MIB))
-                    same = len(chunk) > 0 and archive.read(len(chunk)) == chunk
-                    left -= len(chunk)
-                same = same and source.read(1) == b""
-            if not same:
-                fail("%s: entry %s does not hold the file %s" % (path, stored_name, name))
-        if archive.read(1) != b"":
-            fail("%s holds more than the files" % path)
+        if found.tail != vekformat.NONE:
+            fail("%s ends in %s at offset %d, not in a whole entry" % (path, found.tail, found.end))
+        if [entry.name for entry in found.entries] != [os.fsencode(name) for name in names]:
+            fail("%s holds %d entries, not the %d files in order"
+                 % (path, len(found.entries), len(names)))
+        for entry, name in zip(found.entries, names):
+            if not holds_file(archive, entry, os.path.join(data, name)):
+                fail("%s: entry %s does not hold the file" % (path, name))
+
+
+def holds_file(archive, entry, path):
+    with open(path, "rb") as source:
+        at = entry.data
+        while at < entry.end:
+            chunk = source.read(min(entry.end - at, 16 * MIB))
+            if not chunk or archive[at:at + len(chunk)] != chunk:
+                return False
+            at += len(chunk)
+        return source.read(1) == b""
 
 
 def run_case(case, names, vek, unvek, work, runs, have_cpio):

@@ -60,7 +60,9 @@ class Parser {
       const std::string& argument = _arguments[position];
       if (argument == _endOfOptions) return;
       if (_settings.stopAtNonOption && !beginsWithDash(argument)) return;
-      // The pieces are looked at again from the first, as if given that way.
+      // A bundle is replaced by its pieces where it stood; the loop then looks
+      // at the first piece at this same position, as if each had been given
+      // on its own.
       if (_settings.bundling && beginsWithSingleDash(argument) && splitBundle(position)) continue;
       if (!matches(names, argument)) {
         ++position;

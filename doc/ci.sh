@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Checks the manual pages, builds the Debian package, installs it on this
-# machine and runs the installed programs and pages.
+# Checks the manual pages, builds the Debian package, checks it with lintian,
+# installs it on this machine and runs the installed programs and pages.
 set -euo pipefail
 root=$1
 build=$2
@@ -34,6 +34,13 @@ grep -q ' \./usr/bin/vek$' <<<"$contents"
 grep -q ' \./usr/share/man/man1/vek\.1\.gz$' <<<"$contents"
 grep -q ' \./usr/bin/unvek$' <<<"$contents"
 grep -q ' \./usr/share/man/man1/unvek\.1\.gz$' <<<"$contents"
+grep -q ' \./usr/share/doc/vek/copyright$' <<<"$contents"
+grep -q ' \./usr/share/doc/vek/changelog\.gz$' <<<"$contents"
+
+echo "-- lintian"
+# Errors and warnings fail; the informational tags left are explained in
+# cmake/packaging.cmake.
+lintian --fail-on error,warning --display-info "$deb"
 
 echo "-- installed package"
 dpkg -i "$deb"

@@ -3,10 +3,12 @@
 // Input layout: bytes 0 and 1 choose the sizes of two files to add, byte 2
 // how long the first one's name is (see firstName), bytes 3 and 4 (little-endian) how many
 // bytes of the rest to keep, and the rest is the archive. Both files are
-// added, then the first once more, which must be declined. The file must then
-// be exactly what was kept up to the last whole entry, plus the new entries;
-// the independent reader must find every earlier whole entry in its place,
-// then the new ones with their exact bytes, and nothing after them.
+// added, then the first once more, which must be declined. A damaged archive,
+// or a file that is none, must be refused and left as it was. Otherwise the
+// file must then be exactly what was kept up to the last whole entry, plus
+// the new entries, or left as it was when neither file was new; the format's
+// reader must find every earlier whole entry in its place, then the new ones
+// with their exact bytes, and nothing after them.
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -75,30 +77,28 @@ std::string firstName(std::uint8_t code, std::uint64_t end) {
 }
 
 // The added entries must follow the earlier whole ones, which stay in place.
-void checkEntries(const Walk& before, const Walk& after, const std::vector<Source>& added,
-                  std::uint64_t fileSize) {
-  if (!after.archive || after.emptyName) fail("the archive after the append is not walkable");
-  std::size_t kept = 0;
-  for (const Entry& entry : before.entries) {
-    if (!entry.whole) break;
-    if (kept >= after.entries.size()) fail("entry %zu is lost by the append", kept);
-    const Entry& now = after.entries[kept];
-    if (now.name != entry.name || now.start != entry.start || now.dataSize != entry.dataSize ||
-        !now.whole) {
-      fail("entry %zu changed in the append", kept);
-    }
-    ++kept;
+void checkEntries(const check::Walk& before, const check::Walk& after,
+                  const std::vector<Source>& added) {
+  if (!after.archive || after.tail != check::Tail::none) {
+    fail("the archive after the append does not end in a whole entry");
   }
+  const std::size_t kept = before.entries.size();
   if (after.entries.size() != kept + added.size()) {
     fail("%zu entries after the append, expected %zu", after.entries.size(), kept + added.size());
   }
+  for (std::size_t i = 0; i < kept; ++i) {
+    const check::Entry& was = before.entries[i];
+    const check::Entry& now = after.entries[i];
+    if (now.name != was.name || now.start != was.start || now.dataSize != was.dataSize) {
+      fail("entry %zu changed in the append", i);
+    }
+  }
   for (std::size_t i = 0; i < added.size(); ++i) {
-    const Entry& now = after.entries[kept + i];
-    if (now.name != added[i].name || now.dataSize != added[i].content->size() || !now.whole) {
+    const check::Entry& now = after.entries[kept + i];
+    if (now.name != added[i].name || now.dataSize != added[i].content->size()) {
       fail("new entry %zu is not where it belongs", i);
     }
   }
-  if (after.end != fileSize) fail("the walk after the append does not end at the end");
 }
 
 }  // namespace
@@ -110,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = scratchPath("append.vek");
   const std::string_view kept = body.substr(0, keep);
   writeFile(path, kept);
-  const std::string bytes = kept.empty() ? std::string("vek") : std::string(kept);
-  const Walk before = walk(bytes);
-  const bool refused = !before.archive || before.emptyName;
+  const std::string bytes = kept.empty() ? std::string(check::signature) : std::string(kept);
+  const check::Walk before = check::walk(bytes);
+  const bool refused = !before.archive || before.tail == check::Tail::damage;
   // The first name's length moves the data offsets of both entries against
   // page boundaries, which decides how a large source is copied.
   const std::vector<Source> sources = {
@@ -125,10 +125,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::vector<Source> added;
   std::string expected = bytes.substr(0, before.end);
   for (const Source& source : sources) {
-    if (before.holdsWhole(source.name)) continue;
+    if (before.holds(source.name)) continue;
     added.push_back(source);
-    appendEntry(expected, source.name, *source.content);
+    check::appendEntry(expected, source.name, *source.content);
   }
+  // Only an append cuts an unfinished tail.
+  if (added.empty()) expected = bytes;
 
   std::string listing;  // the index that the archive holds after the appends
   {
@@ -144,12 +146,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (refused) fail("a file that the reader refuses was opened");
     for (const Source& source : sources) {
-      if (archive->addFile(source.name) == before.holdsWhole(source.name)) {
+      if (archive->addFile(source.name) == before.holds(source.name)) {
         fail("%s was %s", source.name.c_str(),
-             before.holdsWhole(source.name) ? "added although present" : "not added");
+             before.holds(source.name) ? "added although present" : "not added");
       }
     }
     if (archive->addFile(sources[0].name)) fail("a name was added twice");
+    if (archive->unfinishedTail().has_value() !=
+        (added.empty() && before.tail == check::Tail::unfinished)) {
+      fail("an unfinished tail is %s after the appends", added.empty() ? "gone" : "still there");
+    }
     CapturedOutput captured;
     archive->list();
     listing = captured.text();
@@ -161,12 +167,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fail("the file after the appends has %zu bytes, expected %zu, or differs", after.size(),
          expected.size());
   }
-  const Walk walked = walk(after);
-  if (listing != walked.listing()) {
+  const check::Walk walked = check::walk(after);
+  if (listing != archiveListing(walked)) {
     fail("after the appends the index holds\n%s\ninstead of\n%s", listing.c_str(),
-         walked.listing().c_str());
+         archiveListing(walked).c_str());
   }
-  checkEntries(before, walked, added, after.size());
+  if (added.empty()) return 0;
+  checkEntries(before, walked, added);
 
   // vek's own walk must find the new entries too, and give back their bytes.
   vek::Archive reopened(path, vek::Operation::readOnly);

@@ -24,8 +24,8 @@ target=(-fsanitize=fuzzer,address,undefined)
 version=$(sed -n 's/^project(vek VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 common+=(-DVEK_VERSION="\"$version\"")
 
-sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/archive.cpp"
-         "$root"/unvek/*.cpp)
+sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/entry_index.cpp"
+         "$root/vek/archive.cpp" "$root/vek/command_line.cpp" "$root"/unvek/*.cpp)
 # The program's main comes from the fuzz target instead.
 sources=("${sources[@]/"$root/unvek/main.cpp"}")
 pids=()

@@ -1,15 +1,24 @@
 #!/usr/bin/env python3
 """Damaged archives: every run of vek on a damaged archive must end in success
-or in a defined report, never in a signal, a sanitizer report or a hang.
+or in a defined report, never in a signal, a sanitizer report or a hang, and
+must do exactly what the format's reader predicts.
 
 Builds a few seed archives with the binary under test, makes 100 copies of
-each with up to 1% of their bytes changed (fixed seed, so every run damages
-the same bytes), and runs `vek -o COPY -d x`, then `vek -o COPY -c FILE` on
-each copy. Beyond ending well, each run must do what an independent reader
-of the format predicts: -d succeeds exactly on the copies that are still
-archives and leaves them unchanged; -c on those cuts a torn tail back to the
-last whole entry and appends FILE as the last entry; a refused copy is left
-as it was.
+each with up to 1% of their bytes changed, and 100 with one to three bytes of
+their records changed (fixed seed, so every run damages the same bytes), and
+runs `vek -o COPY -d x`, then `vek -o COPY -c FILE` on each copy, and on
+each of a table of files at the edges of the rule (BOUNDARIES), where the
+reader must also sort the file as the table says. The reader sorts each file
+as one of:
+
+  intact      every entry whole: -d succeeds silently and changes nothing;
+              -c appends FILE as the last entry
+  unfinished  the last whole entry is followed by what an interrupted append
+              leaves: -d succeeds, changes nothing and warns once on standard
+              error; -c cuts the tail and appends FILE
+  damage      anything else after the last whole entry: -d and -c both end 1
+              with the exact report of the damage, and leave the file as it was
+  foreign     the signature is gone: both end 1 with "is not a vek archive"
 
 Usage: python3 fuzz/damage.py VEK_BINARY
 """
@@ -18,48 +27,23 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+import vekformat  # noqa: E402
+
 SEED = 20240611
 COPIES = 100
 TIMEOUT_SECONDS = 10
+ARCHIVE = b"copy.vek"
 ADDED_NAME = b"added-file"
 ADDED_DATA = b"appended after the damage\n" * 4
 
-# "Kind@file(line): message", the report of a failure that vek caught.
-REPORT = re.compile(rb"^[A-Za-z_][A-Za-z0-9_]*@[^\s()]+\(\d+\): ", re.M)
 SANITIZED = re.compile(rb"Sanitizer|runtime error:|LeakSanitizer")
 SANITIZER_EXIT = 86
-REFUSALS = (b"is not a vek archive", b"rawRead must take a non-empty buffer")
-
-
-def entry(name, data):
-    return struct.pack("<IQ", len(name), len(data)) + name + data
-
-
-def walk(data):
-    """(accepted, names of whole entries, end of the last whole entry)."""
-    if len(data) < 3 or data[:3] != b"vek":
-        return False, set(), 0
-    at, end, names = 3, 3, set()
-    while len(data) - at >= 12:
-        name_length, data_size = struct.unpack_from("<IQ", data, at)
-        at += 12
-        if name_length > len(data) - at:
-            break
-        if name_length == 0:
-            return False, set(), 0
-        name = data[at:at + name_length]
-        at += name_length
-        if data_size > len(data) - at:
-            break
-        at += data_size
-        end = at
-        names.add(name)
-    return True, names, end
+OUTCOMES = ("intact", "unfinished", "damage", "foreign")
 
 
 def pattern(size, seed):
@@ -75,7 +59,43 @@ SEEDS = {
     "binary": [(b"sub/dir/blob.bin", pattern(20000, 1)), (b"empty", b""),
                (b"sub/short", pattern(3, 2))],
     "long-name": [(b"l" * 200 + b".txt", pattern(500, 3)), (b"x", b"y")],
+    # Data sizes on both sides of the one-piece limit, so that a damaged size
+    # can claim either kind of write.
+    "large": [(b"first", b"1"), (b"one-piece", random.Random(4).randbytes(vekformat.LARGEST_ONE_PIECE)),
+              (b"large", random.Random(5).randbytes(vekformat.LARGEST_ONE_PIECE + 2)),
+              (b"last", b"the end")],
 }
+
+
+_TWO = vekformat.encode([(b"a", b"x"), (b"a", b"yy")])
+_NAME, _ONE_PIECE, _UNFINISHED = vekformat.LONGEST_NAME, vekformat.LARGEST_ONE_PIECE, vekformat.UNFINISHED
+_record = vekformat.record
+
+# Whole files at the edges of each rule, with the outcome that the rule gives:
+# most follow two whole entries of one name, a few stand at offset 3.
+BOUNDARIES = [
+    ("11 bytes after the entries", _TWO + b"\1" * 11, "unfinished"),
+    ("12 zero bytes", _TWO + bytes(12), "unfinished"),
+    ("5000 zero bytes", _TWO + bytes(5000), "unfinished"),
+    ("zeros, then one other byte", _TWO + bytes(30) + b"\1", "damage"),
+    ("an empty name and 5 data bytes", _TWO + _record(0, 5) + b"abcde", "damage"),
+    ("an empty name, record alone", _TWO + _record(0, 1), "damage"),
+    ("the longest name, cut", _TWO + _record(_NAME, 0) + b"n" * 10, "unfinished"),
+    ("a name one longer, cut", _TWO + _record(_NAME + 1, 0) + b"n" * 10, "damage"),
+    ("the longest name, whole", _TWO + vekformat.entry(b"n" * _NAME, b"d"), "intact"),
+    ("the largest one-piece size, cut", _TWO + _record(1, _ONE_PIECE) + b"b" + b"d" * 10,
+     "unfinished"),
+    ("one byte more, cut", _TWO + _record(1, _ONE_PIECE + 1) + b"b" + b"d" * 10, "damage"),
+    ("a data size of 2^63 - 1", _TWO + _record(1, 2**63 - 1) + b"b", "damage"),
+    ("a data size of 2^63", _TWO + _record(1, 2**63) + b"b", "damage"),
+    ("a data size of 2^64 - 2", _TWO + _record(1, _UNFINISHED - 1) + b"b", "damage"),
+    ("the unfinished size", _TWO + _record(1, _UNFINISHED) + b"b", "unfinished"),
+    ("the unfinished size, name cut", _TWO + _record(3, _UNFINISHED) + b"b", "unfinished"),
+    ("text after the signature, shorter than a record", b"vektor notes", "unfinished"),
+    ("text after the signature", b"vektor notes on the way back", "damage"),
+    ("zeros after the signature", b"vek" + bytes(100), "unfinished"),
+    ("a one-piece entry cut at offset 3", b"vek" + _record(2, 100) + b"ab" + b"x", "unfinished"),
+]
 
 
 def build_seed(binary, folder, files):
@@ -92,21 +112,41 @@ def build_seed(binary, folder, files):
         sys.exit("building a seed archive failed: %r" % (result,))
     with open(archive, "rb") as seed:
         data = seed.read()
-    expected = b"vek" + b"".join(entry(p, d) for p, d in files)
-    if data != expected:
+    if data != vekformat.encode(files):
         sys.exit("a seed archive does not hold what was added")
     return data
 
 
-def damage(data, generator):
+def damage(data, positions, changes, generator):
+    """The (offset, old, new) of `changes` bytes of `data`, chosen among
+    `positions`."""
+    return [(position, data[position], data[position] ^ generator.randint(1, 255))
+            for position in sorted(generator.sample(positions, changes))]
+
+
+def damaged(data, changed):
     copy = bytearray(data)
-    changes = generator.randint(1, max(1, len(data) // 100))
-    for position in generator.sample(range(len(data)), changes):
-        copy[position] ^= generator.randint(1, 255)
+    for position, _, new in changed:
+        copy[position] = new
     return bytes(copy)
 
 
+def damages(data, files, generator):
+    """The damage done to the copies of one seed: anywhere, up to 1% of the
+    bytes; then one to three bytes of its records alone."""
+    anywhere = range(len(data))
+    records = [position for span in vekformat.layout(files)
+               for position in range(span.start, span.start + vekformat.RECORD)]
+    for _ in range(COPIES):
+        yield "anywhere", damage(data, anywhere, generator.randint(1, max(1, len(data) // 100)),
+                                 generator)
+    for _ in range(COPIES):
+        yield "records", damage(data, records, generator.randint(1, 3), generator)
+
+
 def run(binary, folder, arguments):
+    """Runs vek; answers (status, stdout, stderr) and a problem when it did
+    not end in success or a defined report."""
     environment = dict(os.environ)
     environment["ASAN_OPTIONS"] = "detect_leaks=1:exitcode=%d" % SANITIZER_EXIT
     environment["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1:exitcode=%d" % SANITIZER_EXIT
@@ -120,50 +160,89 @@ def run(binary, folder, arguments):
         return result, "killed by signal %d" % -result.returncode
     if SANITIZED.search(output) or result.returncode == SANITIZER_EXIT:
         return result, "sanitizer report:\n" + output.decode(errors="replace")
-    if result.returncode == 1 and not REPORT.search(output):
+    if result.returncode == 1 and not vekformat.reports(result.stdout):
         return result, "status 1 without a report line: %r" % output
     if result.returncode not in (0, 1):
         return result, "status %d" % result.returncode
     return result, None
 
 
-def check_copy(binary, folder, data):
-    """Runs both commands on one damaged copy; answers (outcome, problem)."""
-    archive = os.path.join(folder, "copy.vek")
+def predict(data):
+    """The outcome, and per command what vek must answer: (status, the
+    problem with its standard output or None, its standard error, the
+    archive's bytes afterwards)."""
+    found = vekformat.walk(data)
+    if not found.signed or found.tail == vekformat.DAMAGE:
+        message = (vekformat.damage_message(ARCHIVE, found) if found.signed
+                   else vekformat.not_an_archive_message(ARCHIVE))
+
+        def refused(out):
+            return vekformat.only_report(out, b"Exception", b"vek/archive.cpp", message)
+        outcome = "damage" if found.signed else "foreign"
+        return outcome, {"-d": (1, refused, b"", data), "-c": (1, refused, b"", data)}
+    silent = lambda out: None if out == b"" else "expected nothing, got %r" % out[:400]
+    warning = vekformat.unfinished_warning(ARCHIVE, found) if found.tail != vekformat.NONE else b""
+    if ADDED_NAME in found.names():
+        appended = (0, silent, warning, data)  # nothing to append, so nothing is cut
+    else:
+        appended = (0, silent, b"", data[:found.end] + vekformat.entry(ADDED_NAME, ADDED_DATA))
+    outcome = "intact" if found.tail == vekformat.NONE else "unfinished"
+    return outcome, {"-d": (0, silent, warning, data), "-c": appended}
+
+
+def check_copy(binary, folder, seed, changed):
+    """Runs both commands on one damaged copy of `seed`, in a folder of its
+    own; answers (outcome, problem)."""
+    os.makedirs(folder)
+    try:
+        return check_damaged(binary, folder, damaged(seed, changed))
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+def check_damaged(binary, folder, data):
+    archive = os.path.join(folder, os.fsdecode(ARCHIVE))
     with open(archive, "wb") as out:
         out.write(data)
     with open(os.path.join(folder, os.fsdecode(ADDED_NAME)), "wb") as out:
         out.write(ADDED_DATA)
-    accepted, names, end = walk(data)
+    outcome, expected = predict(data)
+    for mode, argument in (("-d", "x"), ("-c", os.fsdecode(ADDED_NAME))):
+        status, check_output, errors, after = expected[mode]
+        result, problem = run(binary, folder, ["-o", os.fsdecode(ARCHIVE), mode, argument])
+        if problem:
+            return None, "%s: %s" % (mode, problem)
+        label = "%s on a copy sorted %s" % (mode, outcome)
+        if result.returncode != status:
+            return None, "%s ended with status %d, expected %d: stdout %r, stderr %r" % (
+                label, result.returncode, status, result.stdout[:400], result.stderr[:400])
+        problem = check_output(result.stdout)
+        if problem:
+            return None, "%s, standard output: %s" % (label, problem)
+        if result.stderr != errors:
+            return None, "%s wrote %r to standard error, expected %r" % (
+                label, result.stderr[:400], errors)
+        with open(archive, "rb") as current:
+            now = current.read()
+        if now != after:
+            return None, "%s left %d bytes, expected %d%s" % (
+                label, len(now), len(after), "" if len(now) == len(after) else
+                " (the walk ends at %d of %d)" % (vekformat.walk(data).end, len(data)))
+    return outcome, None
 
-    result, problem = run(binary, folder, ["-o", "copy.vek", "-d", "x"])
-    if problem:
-        return None, "-d: " + problem
-    with open(archive, "rb") as current:
-        if current.read() != data:
-            return None, "-d changed the archive"
-    if (result.returncode == 0) != accepted:
-        return None, "-d ended with status %d, expected %d: %r" % (
-            result.returncode, 0 if accepted else 1, result.stdout)
-    if not accepted and not any(refusal in result.stdout for refusal in REFUSALS):
-        return None, "-d refused with an unexpected report: %r" % result.stdout
 
-    result, problem = run(binary, folder, ["-o", "copy.vek", "-c", os.fsdecode(ADDED_NAME)])
-    if problem:
-        return None, "-c: " + problem
-    with open(archive, "rb") as current:
-        after = current.read()
-    if not accepted:
-        if result.returncode != 1 or after != data:
-            return None, "-c on a refused copy ended with status %d or changed it" % result.returncode
-        return "refused", None
-    if result.returncode != 0:
-        return None, "-c on an accepted copy failed: %r" % result.stdout
-    expected = data[:end] + (b"" if ADDED_NAME in names else entry(ADDED_NAME, ADDED_DATA))
-    if after != expected:
-        return None, "-c left %d bytes, expected %d (kept %d of %d)" % (
-            len(after), len(expected), end, len(data))
-    return ("repaired" if end != len(data) else "intact"), None
+def check_boundaries(binary, work):
+    """Runs both commands on every file of BOUNDARIES; answers the problems."""
+    problems = []
+    for number, (label, data, outcome) in enumerate(BOUNDARIES):
+        folder = os.path.join(work, "edge-%02d" % number)
+        os.makedirs(folder)
+        sorted_as, problem = check_damaged(binary, folder, data)
+        if problem:
+            problems.append("%s: %s" % (label, problem))
+        elif sorted_as != outcome:
+            problems.append("%s: the reader sorts it %s, the rule %s" % (label, sorted_as, outcome))
+    return problems
 
 
 def main():
@@ -174,40 +253,50 @@ def main():
     work = tempfile.mkdtemp(prefix="vek-damage-")
     failures = []
     try:
-        jobs = []
+        jobs, sizes = [], {}
         for name, files in SEEDS.items():
             seed_folder = os.path.join(work, name)
             os.makedirs(seed_folder)
             data = build_seed(binary, seed_folder, files)
-            for number in range(COPIES):
+            sizes[name] = len(data)
+            for number, (where, changed) in enumerate(damages(data, files, generator)):
                 folder = os.path.join(work, "%s-%03d" % (name, number))
-                os.makedirs(folder)
-                jobs.append((name, number, folder, damage(data, generator)))
+                jobs.append(((name, where), number, folder, data, changed))
         counts = {}
-        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
-            futures = {pool.submit(check_copy, binary, folder, data): (name, number, data)
-                       for name, number, folder, data in jobs}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=min(8, os.cpu_count() or 2)) as pool:
+            futures = {pool.submit(check_copy, binary, folder, data, changed):
+                       (kind, number, changed) for kind, number, folder, data, changed in jobs}
             for future in concurrent.futures.as_completed(futures):
-                name, number, data = futures[future]
+                kind, number, changed = futures[future]
                 outcome, problem = future.result()
                 if problem:
-                    failures.append((name, number, problem, data))
+                    failures.append((kind, number, problem, changed))
                     continue
-                counts.setdefault(name, {}).setdefault(outcome, 0)
-                counts[name][outcome] += 1
-        print("damaged archives with %s (seed %d, %d copies each, up to 1%% of bytes changed):"
-              % (binary, SEED, COPIES))
-        for name, files in SEEDS.items():
-            found = counts.get(name, {})
-            print("  %-10s %6d bytes: %3d intact, %3d repaired, %3d refused" % (
-                name, len(b"vek" + b"".join(entry(p, d) for p, d in files)),
-                found.get("intact", 0), found.get("repaired", 0), found.get("refused", 0)))
-        for name, number, problem, data in sorted(failures)[:20]:
-            print("FAILED %s copy %d: %s" % (name, number, problem))
-            print("  copy (hex): %s" % data.hex())
-        if failures:
-            sys.exit("%d of %d damaged runs failed" % (len(failures), len(jobs)))
-        print("  all %d copies ended in success or a defined report, 2 runs each" % len(jobs))
+                counts.setdefault(kind, {}).setdefault(outcome, 0)
+                counts[kind][outcome] += 1
+        print("damaged archives with %s (seed %d; per seed %d copies with up to 1%% of the bytes "
+              "changed, %d with 1 to 3 record bytes changed):" % (binary, SEED, COPIES, COPIES))
+        for name in SEEDS:
+            for where in ("anywhere", "records"):
+                found = counts.get((name, where), {})
+                print("  %-10s %8d bytes, %-8s %s" % (
+                    name, sizes[name], where,
+                    ", ".join("%3d %s" % (found.get(outcome, 0), outcome) for outcome in OUTCOMES)))
+        for (name, where), number, problem, changed in sorted(failures)[:20]:
+            print("FAILED %s copy %d (%s): %s" % (name, number, where, problem))
+            print("  changed bytes (offset: old -> new): %s" % ", ".join(
+                "%d: %02x -> %02x" % change for change in changed[:40]))
+        edges = check_boundaries(binary, work)
+        kinds = [outcome for *_, outcome in BOUNDARIES]
+        print("  %d files at the edges of the rule: %s" % (
+            len(BOUNDARIES), ", ".join("%d %s" % (kinds.count(kind), kind) for kind in OUTCOMES[:3])))
+        for problem in edges:
+            print("FAILED " + problem)
+        if failures or edges:
+            sys.exit("%d of %d damaged copies and %d of %d files at the edges failed" % (
+                len(failures), len(jobs), len(edges), len(BOUNDARIES)))
+        print("  all %d copies and %d files ended as the reader predicts, 2 runs each" % (
+            len(jobs), len(BOUNDARIES)))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,9 +1,6 @@
 // What the fuzz targets share: a scratch directory of their own, whole-file
-// reads and writes, a capture of standard output, a hard failure, and an
-// independent reader of the archive format that the targets use as oracle.
-//
-// The reader is written from the format alone and calls no vek code, so that
-// a mistake in the archive walk cannot hide behind the same mistake here.
+// reads and writes, a capture of standard output and a hard failure. Their
+// oracle is the tests' reader of the archive format, which calls no vek code.
 #pragma once
 
 #include <fcntl.h>
@@ -16,12 +13,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <string_view>
-#include <vector>
+
+#include "tests/support/format.h"
 
 namespace vekfuzz {
+
+namespace check = vek::check;
 
 // Reports a broken expectation and aborts, which libFuzzer records as a crash
 // together with the input that caused it.
@@ -123,100 +122,13 @@ class CapturedOutput {
   int _saved = -1;
 };
 
-// The 12 stored bytes of an entry record: nameLength, then dataSize, both
-// little-endian.
-inline std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(nameLength >> (8 * i));
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(dataSize >> (8 * i));
-  return bytes;
-}
-
-// Appends a whole entry to `bytes`, copying the data once: it can be 1 MiB.
-inline void appendEntry(std::string& bytes, std::string_view name, std::string_view data) {
-  bytes.reserve(bytes.size() + 12 + name.size() + data.size());
-  bytes += record(static_cast<std::uint32_t>(name.size()), data.size());
-  bytes += name;
-  bytes += data;
-}
-
-// One entry as the reader found it.
-struct Entry {
-  std::string name;
-  std::uint64_t start = 0;       // offset of its record
-  std::uint64_t dataOffset = 0;  // offset just past its name
-  std::uint64_t dataSize = 0;
-  bool whole = false;            // its data area ends inside the file
-};
-
-// What a walk over a file's bytes finds.
-struct Walk {
-  bool archive = false;     // the file begins with "vek"
-  bool emptyName = false;   // the walk met a whole record with nameLength 0
-  std::vector<Entry> entries;  // in file order; only the last can lack whole data
-  std::uint64_t end = 0;    // where the last whole entry ends (3 when none)
-
-  // The entries that a name lookup sees: the last one of each name.
-  std::map<std::string, Entry> index() const {
-    std::map<std::string, Entry> byName;
-    for (const Entry& entry : entries) byName[entry.name] = entry;
-    return byName;
-  }
-  // What Archive::list() prints for this index, in the map's name order.
-  std::string listing() const {
-    std::string text;
-    for (const auto& [name, entry] : index()) {
-      text += "\t\tlist [" + name + "] = " + std::to_string(entry.dataOffset) + ";\n";
-    }
-    return text;
-  }
-  bool holdsWhole(const std::string& name) const {
-    for (const Entry& entry : entries) {
-      if (entry.whole && entry.name == name) return true;
-    }
-    return false;
-  }
-};
-
-inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, int width) {
-  std::uint64_t value = 0;
-  for (int i = width - 1; i >= 0; --i) {
-    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
-  }
-  return value;
-}
-
-// Walks `bytes` as the format describes: a record and a name that lie inside
-// the file make an entry; a record or name cut short, an entry whose data
-// runs past the end, or an empty name ends the walk.
-inline Walk walk(std::string_view bytes) {
-  Walk found;
-  if (bytes.size() < 3 || bytes.substr(0, 3) != "vek") return found;
-  found.archive = true;
-  const std::uint64_t size = bytes.size();
-  std::uint64_t at = 3;
-  found.end = at;
-  while (size - at >= 12) {
-    Entry entry;
-    entry.start = at;
-    const auto nameLength = littleEndian(bytes, at, 4);
-    entry.dataSize = littleEndian(bytes, at + 4, 8);
-    at += 12;
-    if (nameLength > size - at) break;
-    if (nameLength == 0) {
-      found.emptyName = true;
-      break;
-    }
-    entry.name = std::string(bytes.substr(at, nameLength));
-    at += nameLength;
-    entry.dataOffset = at;
-    entry.whole = entry.dataSize <= size - at;
-    found.entries.push_back(entry);
-    if (!entry.whole) break;
-    at += entry.dataSize;
-    found.end = at;
-  }
-  return found;
+// What Archive::list() prints for the walk `found`: the whole entries' index
+// and, until the first append cuts it, an unfinished entry whose name lies
+// inside the file, in place of any whole entry of its name.
+inline std::string archiveListing(const check::Walk& found) {
+  check::Walk indexed = found;
+  if (found.unfinishedEntry) indexed.entries.push_back(*found.unfinishedEntry);
+  return indexed.listing();
 }
 
 // Bytes that differ from one position to the next, so that a misplaced or

@@ -8,19 +8,11 @@ Python. Run: python3 fuzz/make_corpus.py
 import os
 import shutil
 import struct
+import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-
-
-def record(name_length, data_size):
-    return struct.pack("<IQ", name_length, data_size)
-
-
-def entry(name, data=b""):
-    return record(len(name), len(data)) + name + data
-
-
-SIGN = b"vek"
+sys.path.insert(0, os.path.join(HERE, "..", "tests", "support"))
+from vekformat import LARGEST_ONE_PIECE, LONGEST_NAME, SIGN, UNFINISHED, entry, record  # noqa: E402
 
 # Argument lists, one argument per NUL-separated piece, program name first.
 OPTIONS = {
@@ -64,8 +56,14 @@ WALK = {
     "empty-name": SIGN + entry(b"a", b"x") + record(0, 0),
     "huge-name-length": SIGN + record(0xFFFFFFFF, 0) + b"abc",
     "size-half-range": SIGN + entry(b"a", b"x") + record(1, 1 << 63) + b"b",
-    "size-unfinished": SIGN + record(1, 0xFFFFFFFFFFFFFFFF) + b"a" + b"partial data",
+    "size-unfinished": SIGN + record(1, UNFINISHED) + b"a" + b"partial data",
     "duplicate-then-cut": SIGN + entry(b"a", b"1") + record(1, 9) + b"a" + b"23",
+    "name-longest": SIGN + entry(b"n" * LONGEST_NAME, b"x"),
+    "name-too-long": SIGN + entry(b"a", b"x") + entry(b"n" * (LONGEST_NAME + 1), b"x"),
+    "one-piece-cut": SIGN + entry(b"a", b"x") + record(1, LARGEST_ONE_PIECE) + b"b" + b"part",
+    "large-cut-with-size": SIGN + entry(b"a", b"x") + record(1, LARGEST_ONE_PIECE + 1) + b"b" + b"part",
+    "zero-tail": SIGN + entry(b"a", b"x") + bytes(40),
+    "text-after-signature": b"vektor notes on the way back",
 }
 
 
@@ -90,6 +88,8 @@ APPEND = {
     "empty-sources": append_seed(0, 0xFFFF, SIGN + entry(b"a", b"x"), second=0, padding=199),
     "not-an-archive": append_seed(4, 0xFFFF, b"vex" + entry(b"a", b"x")),
     "empty-name": append_seed(4, 0xFFFF, SIGN + record(0, 4) + b"abcd"),
+    "zero-tail": append_seed(6, 0xFFFF, SIGN + entry(b"a", b"x") + bytes(30)),
+    "large-cut-with-size": append_seed(6, 0xFFFF, SIGN + entry(b"a", b"x") + record(1, 1 << 20) + b"b" + b"part"),
 }
 
 # Whole archive files, extracted into a directory that holds a link to the
@@ -134,6 +134,9 @@ if __name__ == "__main__":
                                  b"OUTPUT", b"\xc3\xa9", b"\xf0\x9f\x98\x80", b"\xed\xa0\x80",
                                  b"\xe0\x80\x80", b"\xf4\x90\x80\x80"])
     write_dictionary("walk", [b"vek", record(1, 0), record(0, 0), record(0xFFFFFFFF, 0),
-                              b"\xff\xff\xff\xff\xff\xff\xff\xff", b"\0\0\0\0\0\0\0\x80"])
+                              record(LONGEST_NAME, 0), record(LONGEST_NAME + 1, 0),
+                              struct.pack("<Q", UNFINISHED), b"\0\0\0\0\0\0\0\x80",
+                              struct.pack("<Q", LARGEST_ONE_PIECE),
+                              struct.pack("<Q", LARGEST_ONE_PIECE + 1)])
     write_dictionary("extract", [b"vek", record(1, 0), record(0, 0), record(5000, 0), b"/", b"..",
                                  b"../", b"./", b"up/", b"secret", b"\0"])

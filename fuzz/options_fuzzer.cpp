@@ -13,19 +13,13 @@
 
 #include "cli/options.h"
 #include "fuzz/harness.h"
+#include "vek/command_line.h"
 
 namespace {
 
 using vekfuzz::fail;
 
-struct Settings {
-  std::string output = "o.vek";
-  bool compress = false;
-  bool decompress = false;
-  bool help = false;
-
-  bool operator==(const Settings&) const = default;
-};
+using Settings = vek::CommandLine;
 
 struct Outcome {
   Settings settings;
@@ -176,16 +170,11 @@ Outcome expected(std::vector<std::string> list) {
   return outcome;
 }
 
-// Exactly as the driver calls the parser.
+// Through the driver's own command line.
 Outcome actual(std::vector<std::string> list) {
   Outcome outcome;
-  Settings& s = outcome.settings;
   try {
-    vek::parseOptions(list, vek::ParserSettings{.bundling = true},
-                      {{"output|o", &s.output},
-                       {"compress|c", &s.compress},
-                       {"decompress|d", &s.decompress},
-                       {"help|h", &s.help}});
+    vek::parseCommandLine(list, outcome.settings);
   } catch (const vek::Exception& failure) {
     outcome.failed = true;
     outcome.kind = failure.kindName();

@@ -7,28 +7,31 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <exception>
 #include <memory>
 #include <utility>
 
+#include "io/system.h"
+
 namespace vek {
+
+struct File::Impl {
+  std::FILE* stream = nullptr;  // null once the stream has been closed
+  std::uint32_t refCount = 0;   // how many handles link to this record
+  std::string path;             // as given at opening; emptied at close
+  // The stream's buffer once `setBuffer` gave it one; freed after the close.
+  std::unique_ptr<char, decltype(&std::free)> buffer{nullptr, &std::free};
+};
 
 namespace {
 
 // The unit in which the kernel holds file data in memory.
 constexpr std::size_t pageSize = 4096;
-// The unit in which the processor moves memory.
-constexpr std::size_t cacheLine = 64;
-// Copies up to this size go to the kernel whatever their offsets.
-constexpr std::uint64_t smallCopy = std::uint64_t{64} << 10;
 
-// Errors with which the kernel declines to copy between two files itself
-// (another file system, a kind of file it cannot copy): the bytes then go
-// through a buffer instead. Any other error is a failure of the copy.
-bool kernelDeclines(int error) {
-  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
-         error == EBADF || error == EPERM || error == ETXTBSY;
-}
+// The lowest descriptors belong to the standard streams even while closed:
+// a file opened there would receive whatever the run writes to them.
+constexpr int firstFreeDescriptor = STDERR_FILENO + 1;
 
 std::string quoted(std::string_view before, std::string_view path, std::string_view after = "'") {
   std::string text(before);
@@ -36,18 +39,6 @@ std::string quoted(std::string_view before, std::string_view path, std::string_v
   text += path;
   text += after;
   return text;
-}
-
-// Raises the close failure for `impl` after emptying it: the platform releases
-// the stream whether or not fclose succeeds, so it is never closed twice.
-void closeStream(File::Impl& impl) {
-  const int result = std::fclose(impl.stream);
-  const int error = errno;
-  impl.stream = nullptr;
-  // Only now: fclose may still write out what the buffer holds.
-  impl.buffer.reset();
-  std::string path = std::exchange(impl.path, std::string());
-  if (result != 0) throw ErrnoException(quoted("Could not close file ", path), error);
 }
 
 // The `open` flags of a stdio mode ("r", "r+b", "wb" and the like); -1 for a
@@ -67,10 +58,6 @@ int openFlags(std::string_view mode) {
   }
 }
 
-// The lowest descriptors belong to the standard streams even while closed:
-// a file opened there would receive whatever the run writes to them.
-constexpr int firstFreeDescriptor = STDERR_FILENO + 1;
-
 FileStatus describe(const struct stat64& status) {
   FileStatus described;
   described.device = status.st_dev;
@@ -88,28 +75,24 @@ File::File(std::string_view path, std::string_view mode) : File(path, mode, 0) {
 File::File(std::string_view path, std::string_view mode, int extraFlags) {
   const std::string pathText(path);
   const std::string modeText(mode);
-  const auto fail = [&](int error) {
-    throw ErrnoException(quoted("Cannot open file ", path) + quoted(" in mode ", mode), error);
-  };
+  const std::string failure = quoted("Cannot open file ", path) + quoted(" in mode ", mode);
   const int flags = openFlags(mode);
-  if (flags == -1) fail(EINVAL);
-  int fd = -1;
-  do {
-    fd = open64(pathText.c_str(), flags | extraFlags | O_CLOEXEC, 0666);
-  } while (fd == -1 && errno == EINTR);
-  if (fd == -1) fail(errno);
+  if (flags == -1) throw ErrnoException(failure, EINVAL);
+  int fd = retryInterrupted(
+      [&] { return open64(pathText.c_str(), flags | extraFlags | O_CLOEXEC, 0666); });
+  if (fd == -1) raiseErrno(failure);
   if (fd < firstFreeDescriptor) {
     const int moved = fcntl(fd, F_DUPFD_CLOEXEC, firstFreeDescriptor);
     const int error = errno;
     ::close(fd);
-    if (moved == -1) fail(error);
+    if (moved == -1) throw ErrnoException(failure, error);
     fd = moved;
   }
   std::FILE* stream = fdopen(fd, modeText.c_str());
   if (stream == nullptr) {
     const int error = errno;
     ::close(fd);
-    fail(error);
+    throw ErrnoException(failure, error);
   }
   auto impl = std::make_unique<Impl>();
   impl->stream = stream;
@@ -149,6 +132,19 @@ File::~File() noexcept(false) {
   }
 }
 
+// Closes the record's stream and empties the record, then raises the close
+// failure if there was one: the platform releases the stream whether or not
+// fclose succeeds, so it is never closed twice.
+void File::closeStream(Impl& impl) {
+  const int result = std::fclose(impl.stream);
+  const int error = errno;
+  impl.stream = nullptr;
+  // Only now: fclose may still write out what the buffer holds.
+  impl.buffer.reset();
+  std::string path = std::exchange(impl.path, std::string());
+  if (result != 0) throw ErrnoException(quoted("Could not close file ", path), error);
+}
+
 void File::release(Impl* impl) {
   if (impl == nullptr) return;
   if (--impl->refCount != 0) return;
@@ -165,38 +161,31 @@ void File::close() {
   if (impl->stream != nullptr) closeStream(*impl);
 }
 
+bool File::isOpen() const noexcept { return _impl != nullptr && _impl->stream != nullptr; }
+
 std::string_view File::path() const noexcept {
   return _impl != nullptr ? std::string_view(_impl->path) : std::string_view();
 }
 
-std::FILE* File::openStream(const char* failure) const {
-  if (!isOpen()) throw Exception(failure);
+std::FILE* File::streamOrRaise(const char* unopenedFailure) const {
+  if (!isOpen()) throw Exception(unopenedFailure);
   return _impl->stream;
 }
 
 void File::flush() {
-  std::FILE* stream = openStream("Calling fflush() on an unopened file");
-  if (std::fflush(stream) != 0) {
-    const int error = errno;
-    throw ErrnoException("", error);
-  }
+  if (std::fflush(streamOrRaise("Calling fflush() on an unopened file")) != 0) raiseErrno("");
 }
 
 void File::seek(std::int64_t offset, int origin) {
-  std::FILE* stream = openStream("Attempting to seek() in an unopened file");
+  std::FILE* stream = streamOrRaise("Attempting to seek() in an unopened file");
   if (fseeko64(stream, offset, origin) != 0) {
-    const int error = errno;
-    throw ErrnoException(quoted("Could not seek in file ", _impl->path), error);
+    raiseErrno(quoted("Could not seek in file ", _impl->path));
   }
 }
 
 std::uint64_t File::tell() const {
-  std::FILE* stream = openStream("Attempting to tell() in an unopened file");
-  const off64_t position = ftello64(stream);
-  if (position == -1) {
-    const int error = errno;
-    throw ErrnoException(quoted("Query ftell() failed for file ", _impl->path), error);
-  }
+  const off64_t position = ftello64(streamOrRaise("Attempting to tell() in an unopened file"));
+  if (position == -1) raiseErrno(quoted("Query ftell() failed for file ", _impl->path));
   return static_cast<std::uint64_t>(position);
 }
 
@@ -220,175 +209,81 @@ std::uint64_t File::size() {
 }
 
 bool File::eof() const {
-  return std::feof(openStream("Calling eof() against an unopened file.")) != 0;
+  return std::feof(streamOrRaise("Calling eof() against an unopened file.")) != 0;
 }
 
-void File::rewind() { std::rewind(openStream("Attempting to rewind() an unopened file")); }
+void File::rewind() { std::rewind(streamOrRaise("Attempting to rewind() an unopened file")); }
 
 void File::checkReadable(std::size_t count) const {
   if (count == 0) throw Exception("rawRead must take a non-empty buffer");
-  openStream("Attempting to read from an unopened file");
+  streamOrRaise("Attempting to read from an unopened file");
 }
 
 std::size_t File::readItems(void* data, std::size_t itemSize, std::size_t count) {
   std::FILE* stream = _impl->stream;
   const std::size_t read = std::fread(data, itemSize, count, stream);
-  if (std::ferror(stream) != 0) {
-    const int error = errno;
-    throw ErrnoException("", error);
-  }
+  if (std::ferror(stream) != 0) raiseErrno("");
   return read;
 }
 
 std::size_t File::writeItems(const void* data, std::size_t itemSize, std::size_t count) {
   if (count == 0) return 0;
-  return std::fwrite(data, itemSize, count, openStream("Attempting to write to an unopened file"));
+  return std::fwrite(data, itemSize, count, streamOrRaise("Attempting to write to an unopened file"));
 }
 
 void File::failShortWrite(std::size_t written, std::size_t requested,
                           std::string_view typeName) const {
-  const int error = errno;
   std::string message = "Wrote " + std::to_string(written) + " instead of " +
                         std::to_string(requested) + " objects of type ";
   message += typeName;
-  throw ErrnoException(message + quoted(" to file ", _impl->path), error);
+  raiseErrno(message + quoted(" to file ", _impl->path));
+}
+
+std::size_t File::unwritten() const {
+  return __fpending(streamOrRaise("Attempting to query an unopened file"));
 }
 
 int File::descriptor() const {
-  return fileno(openStream("Attempting to use the descriptor of an unopened file"));
+  return fileno(streamOrRaise("Attempting to use the descriptor of an unopened file"));
 }
 
 FileStatus File::status() const {
   struct stat64 status;
-  if (fstat64(descriptor(), &status) != 0) {
-    const int error = errno;
-    throw ErrnoException(quoted("Could not examine file ", _impl->path), error);
-  }
+  if (fstat64(descriptor(), &status) != 0) raiseErrno(quoted("Could not examine file ", _impl->path));
   return describe(status);
 }
 
 void File::lock(Lock kind) {
   const int fd = descriptor();
-  int result;
-  do {
-    result = flock(fd, kind == Lock::exclusive ? LOCK_EX : LOCK_SH);
-  } while (result != 0 && errno == EINTR);
-  if (result != 0) {
-    const int error = errno;
-    throw ErrnoException(quoted("Could not lock file ", _impl->path), error);
+  if (retryInterrupted([&] { return flock(fd, kind == Lock::exclusive ? LOCK_EX : LOCK_SH); }) != 0) {
+    raiseErrno(quoted("Could not lock file ", _impl->path));
   }
 }
 
 void File::cutBack(std::uint64_t length) {
-  std::FILE* stream = openStream("Attempting to truncate an unopened file");
+  std::FILE* stream = streamOrRaise("Attempting to truncate an unopened file");
   // Bytes still in the buffer belong past the cut; writing them later would
   // leave a hole or resurrect a torn entry.
   __fpurge(stream);
   std::clearerr(stream);
   if (ftruncate64(fileno(stream), static_cast<off64_t>(length)) != 0) {
-    const int error = errno;
-    throw ErrnoException(quoted("Could not truncate file ", _impl->path), error);
+    raiseErrno(quoted("Could not truncate file ", _impl->path));
   }
   // After ftruncate the stream's idea of its position is stale until it seeks.
   seek(static_cast<std::int64_t>(length));
 }
 
 void File::setBuffer(std::size_t size) {
-  std::FILE* stream = openStream("Attempting to set the buffer of an unopened file");
-  std::unique_ptr<char[]> buffer;
-  if (size != 0) buffer = std::make_unique_for_overwrite<char[]>(size + pageSize);
-  char* const start = size == 0 ? nullptr : pageBoundary(buffer.get());
-  if (setvbuf(stream, start, size == 0 ? _IONBF : _IOFBF, size) != 0) {
-    const int error = errno;
-    throw ErrnoException(quoted("Could not set the buffer of file ", _impl->path), error);
+  std::FILE* stream = streamOrRaise("Attempting to set the buffer of an unopened file");
+  decltype(Impl::buffer) buffer{nullptr, &std::free};
+  if (size != 0) {
+    buffer.reset(static_cast<char*>(std::aligned_alloc(pageSize, (size + pageSize - 1) / pageSize * pageSize)));
+    if (!buffer) throw std::bad_alloc();
+  }
+  if (setvbuf(stream, buffer.get(), size == 0 ? _IONBF : _IOFBF, size) != 0) {
+    raiseErrno(quoted("Could not set the buffer of file ", _impl->path));
   }
   _impl->buffer = std::move(buffer);
-}
-
-std::uint64_t File::copyFrom(File& source, std::uint64_t from, std::uint64_t count,
-                             std::uint64_t to, std::span<char> buffer) {
-  flush();
-  const std::uint64_t copied =
-      copyRange(source.descriptor(), from, descriptor(), to, count, buffer,
-                quoted("Could not copy file ", source.path()) + quoted(" to file ", _impl->path));
-  source.seek(static_cast<std::int64_t>(from + copied));
-  seek(static_cast<std::int64_t>(to + copied));
-  return copied;
-}
-
-std::uint64_t copyRange(int in, std::uint64_t from, int out, std::uint64_t to,
-                        std::uint64_t count, std::span<char> buffer, std::string_view failure) {
-  const auto fail = [&](int error) { throw ErrnoException(failure, error); };
-  std::uint64_t copied = 0;
-  // The kernel copies fast only between offsets that lie alike within a page:
-  // otherwise its copy of 1 GiB took half as long again or more. A small
-  // copy is one call inside the kernel either way, instead of two through
-  // the buffer.
-  if (from % pageSize == to % pageSize || count <= smallCopy) {
-    auto inOffset = static_cast<off64_t>(from);
-    auto outOffset = static_cast<off64_t>(to);
-    constexpr std::uint64_t most = std::uint64_t{1} << 30;
-    while (copied < count) {
-      const std::uint64_t want = std::min(most, count - copied);
-      const ssize_t done = copy_file_range(in, &inOffset, out, &outOffset, want, 0);
-      if (done > 0) {
-        copied += static_cast<std::uint64_t>(done);
-        continue;
-      }
-      if (done == 0 || kernelDeclines(errno)) break;
-      if (errno != EINTR) fail(errno);
-    }
-  }
-  // The rest goes through the buffer; each chunk is read to a place that
-  // makes both the kernel's copy into the buffer and its copy out of it fast.
-  char* const page = pageBoundary(buffer.data());
-  const std::size_t chunk =
-      (buffer.size() - static_cast<std::size_t>(page - buffer.data()) - pageSize) / pageSize *
-      pageSize;
-  while (copied < count) {
-    const std::uint64_t inAt = from + copied;
-    const std::uint64_t outAt = to + copied;
-    char* const place = page + inAt % cacheLine + fastShift(outAt - inAt);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - copied));
-    const ssize_t got = pread64(in, place, want, static_cast<off64_t>(inAt));
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno != EINTR) fail(errno);
-      continue;
-    }
-    for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
-      const ssize_t put = pwrite64(out, place + written, static_cast<std::size_t>(got) - written,
-                                   static_cast<off64_t>(outAt + written));
-      if (put <= 0) {
-        if (put < 0 && errno == EINTR) continue;
-        fail(put < 0 ? errno : ENOSPC);
-      }
-      written += static_cast<std::size_t>(put);
-      copied += static_cast<std::uint64_t>(put);
-    }
-  }
-  return copied;
-}
-
-bool guardStandardStreams() {
-  bool outputClosed = false;
-  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
-    if (fd == STDOUT_FILENO) outputClosed = true;
-    const int opened = open("/dev/null", O_RDWR);
-    if (opened != fd && opened != -1) ::close(opened);
-  }
-  return outputClosed;
-}
-
-char* pageBoundary(char* at) {
-  const auto address = reinterpret_cast<std::uintptr_t>(at);
-  return at + (pageSize - address % pageSize) % pageSize;
-}
-
-std::size_t fastShift(std::uint64_t shift) {
-  const std::size_t within = shift % cacheLine;
-  return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
 }
 
 std::optional<FileStatus> statusOf(const std::string& path) {
@@ -404,6 +299,14 @@ bool isFile(const std::string& path) {
     throw FileException(path, error);
   }
   return (status.st_mode & S_IFMT) == S_IFREG;
+}
+
+void guardStandardStreams() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    const int opened = open("/dev/null", O_RDONLY);
+    if (opened != fd && opened != -1) ::close(opened);
+  }
 }
 
 }  // namespace vek

@@ -60,15 +60,6 @@ struct FileStatus {
 // closes when the last copy goes, or at the first `close` through any of them.
 class File {
  public:
-  // The stream record shared by every handle that refers to one stream.
-  struct Impl {
-    std::FILE* stream = nullptr;  // null once the stream has been closed
-    std::uint32_t refCount = 0;   // how many handles link to this record
-    std::string path;             // as given at opening; emptied at close
-    // The stream's buffer once `setBuffer` gave it one; freed after the close.
-    std::unique_ptr<char[]> buffer;
-  };
-
   enum class Lock { shared, exclusive };
 
   File() noexcept = default;
@@ -113,9 +104,11 @@ class File {
   template <typename T>
   void rawWrite(std::span<const T> items);
 
-  bool isOpen() const noexcept { return _impl != nullptr && _impl->stream != nullptr; }
+  bool isOpen() const noexcept;
   // The path as given at opening; empty for an unopened handle.
   std::string_view path() const noexcept;
+  // How many written bytes wait in the stream's buffer.
+  std::size_t unwritten() const;
   // The stream's descriptor, for calls stdio has no name for.
   int descriptor() const;
   // What the kernel says of the open file; raises "Could not examine file
@@ -131,24 +124,18 @@ class File {
   // Gives the stream a buffer of `size` bytes that begins on a page, or none
   // when `size` is 0. Only before the first read or write.
   void setBuffer(std::size_t size);
-  // Flushes this stream, then copies at most `count` bytes of `source` from
-  // offset `from`, through the descriptors, to this file at offset `to`, its
-  // position; fewer only when the source ends first: inside the kernel (`copy_file_range`) where both
-  // offsets lie alike within a page, through `buffer` otherwise or where the
-  // kernel declines. Answers how many bytes it copied; both streams are then
-  // positioned just after them. A failed read or write raises "Could not copy
-  // file `{source}' to file `{path}' ({error})", with part of the bytes
-  // perhaps written. `buffer` must hold at least three pages.
-  std::uint64_t copyFrom(File& source, std::uint64_t from, std::uint64_t count,
-                         std::uint64_t to, std::span<char> buffer);
-
  private:
-  std::FILE* openStream(const char* operation) const;
+  // The stream record shared by every handle that refers to one stream.
+  struct Impl;
+
+  // The open stream, or the `Exception` `unopenedFailure` for a handle without one.
+  std::FILE* streamOrRaise(const char* unopenedFailure) const;
   void checkReadable(std::size_t count) const;
   std::size_t readItems(void* data, std::size_t itemSize, std::size_t count);
   std::size_t writeItems(const void* data, std::size_t itemSize, std::size_t count);
   [[noreturn]] void failShortWrite(std::size_t written, std::size_t requested,
                                    std::string_view typeName) const;
+  static void closeStream(Impl& impl);
   static void release(Impl* impl);
 
   Impl* _impl = nullptr;
@@ -162,31 +149,12 @@ bool isFile(const std::string& path);
 // path cannot be examined.
 std::optional<FileStatus> statusOf(const std::string& path);
 
-// Copies at most `count` bytes from descriptor `in` at offset `from` to
-// descriptor `out` at offset `to`, by explicit offsets, so neither
-// descriptor's own offset moves: inside the kernel (`copy_file_range`) where
-// both offsets lie alike within a page, through `buffer` otherwise or where
-// the kernel declines. Answers how many bytes it copied, fewer only when `in`
-// ends first. A failed read or write raises "{failure} ({error})", with part
-// of the bytes perhaps written. `buffer` must hold at least three pages.
-std::uint64_t copyRange(int in, std::uint64_t from, int out, std::uint64_t to,
-                        std::uint64_t count, std::span<char> buffer, std::string_view failure);
-
 // A closed standard stream would be handed out again by the next open, and
-// what the run writes to it would land in that file. Each closed one is
-// pointed at /dev/null; answers whether standard output was closed.
-bool guardStandardStreams();
-
-// The first page boundary at or after `at`; a buffer needs a page of room to
-// spare to begin there.
-char* pageBoundary(char* at);
-
-// Some processors (the AMD EPYC these copies were measured on) copy memory at
-// a third of their speed, in the kernel and in memmove alike, when the
-// destination lies 1 to 31 bytes further into a 64-byte line than the source.
-// For bytes that must move `shift` bytes further within a line over two
-// copies, answers the shift of the first so that neither copy is such a one.
-std::size_t fastShift(std::uint64_t shift);
+// what the run writes to it would land in that file, perhaps an archive.
+// Each closed one is pointed at /dev/null opened for reading only: it holds
+// the number, and still refuses every write with EBADF as the closed one did,
+// so that a run which writes nothing there is not hurt by its being closed.
+void guardStandardStreams();
 
 template <typename T>
 std::span<T> File::rawRead(std::span<T> buffer) {

@@ -92,7 +92,7 @@ Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwr
 Descriptor Target::openBelow(int at, const std::string& name, int flags, mode_t mode) {
   if (!_noOpenat2) {
     open_how how{};
-    how.flags = static_cast<std::uint64_t>(flags | O_NOFOLLOW | O_CLOEXEC);
+    how.flags = static_cast<decltype(how.flags)>(flags | O_NOFOLLOW | O_CLOEXEC);
     how.mode = (flags & O_CREAT) != 0 ? mode : 0;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
     const long fd = syscall(SYS_openat2, at, name.c_str(), &how, sizeof how);
@@ -187,10 +187,10 @@ Descriptor Target::createTemporary(int parent, std::string& name) {
 }
 
 void Target::copyData(int archive, std::uint64_t from, std::uint64_t count, int file,
-                      std::span<char> buffer) {
+                      CopyBuffer& buffer) {
   std::uint64_t copied = 0;
   try {
-    copied = copyRange(archive, from, file, 0, count, buffer, "cannot write it");
+    copied = buffer.copyDescriptors(archive, from, count, file, 0, "cannot write it");
   } catch (const ErrnoException& failure) {
     throw EntryException(failure.message());
   }
@@ -260,7 +260,7 @@ void Target::nameTemporary(int parent, const std::string& temporary, const std::
 }
 
 void Target::extract(const std::vector<std::string>& components, int archive, std::uint64_t from,
-                     std::uint64_t count, std::span<char> buffer) {
+                     std::uint64_t count, CopyBuffer& buffer) {
   const int parent = openParent(components);
   const std::string& leaf = components.back();
   if (Descriptor file = createUnnamed(parent); file.get() >= 0) {

@@ -7,10 +7,10 @@
 
 #include <cstdint>
 #include <source_location>
-#include <span>
 #include <string>
 #include <vector>
 
+#include "io/copy.h"
 #include "io/exception.h"
 
 namespace vek {
@@ -59,7 +59,7 @@ class Target {
   // never when it is a directory. Raises EntryException for any failure of
   // this entry, and the archive's own short read as Exception.
   void extract(const std::vector<std::string>& components, int archive, std::uint64_t from,
-               std::uint64_t count, std::span<char> buffer);
+               std::uint64_t count, CopyBuffer& buffer);
 
  private:
   Descriptor openBelow(int at, const std::string& name, int flags, mode_t mode);
@@ -70,7 +70,7 @@ class Target {
   Descriptor createUnnamed(int parent);
   Descriptor createTemporary(int parent, std::string& name);
   void copyData(int archive, std::uint64_t from, std::uint64_t count, int file,
-                std::span<char> buffer);
+                CopyBuffer& buffer);
   void nameUnnamed(int file, int parent, const std::string& leaf);
   void nameTemporary(int parent, const std::string& temporary, const std::string& leaf);
   void refuseExisting(int parent, const std::string& leaf) const;

@@ -15,6 +15,7 @@
 #include <unordered_set>
 
 #include "cli/options.h"
+#include "io/copy.h"
 #include "io/file.h"
 #include "unvek/extract.h"
 #include "unvek/names.h"
@@ -29,9 +30,6 @@ namespace vek {
 
 namespace {
 
-// The copy buffer: well above the three pages a copy needs, and small enough
-// that a run stays far below 8 MiB of memory whatever the archive holds.
-constexpr std::size_t copyBufferSize = std::size_t{1} << 20;
 constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
 
 enum class Mode { extract, list, test, pipe };
@@ -105,7 +103,10 @@ class Run {
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
   void finish();
-  std::span<char> buffer();
+  // The one buffer of the run, made when first needed; a run stays far below
+  // 8 MiB of memory whatever the archive holds.
+  CopyBuffer& buffer();
+  std::span<char> chunk();
 
   const Settings& _settings;
   Mode _mode;
@@ -119,17 +120,19 @@ class Run {
   File _archive;
   std::uint64_t _size = 0;
   std::optional<Target> _target;
-  std::unique_ptr<char[]> _buffer;
+  std::optional<CopyBuffer> _buffer;
   std::uint64_t _entries = 0;
   std::uint64_t _bytes = 0;
   bool _warnedOfSlash = false;
   int _status = unvekDone;
 };
 
-std::span<char> Run::buffer() {
-  if (!_buffer) _buffer = std::make_unique_for_overwrite<char[]>(copyBufferSize);
-  return {_buffer.get(), copyBufferSize};
+CopyBuffer& Run::buffer() {
+  if (!_buffer) _buffer.emplace();
+  return *_buffer;
 }
+
+std::span<char> Run::chunk() { return buffer().placed(CopyBuffer::chunkSize, 0); }
 
 void Run::open() {
   if (_mode == Mode::extract) {
@@ -199,7 +202,7 @@ void Run::visit(const Entry& entry) {
 }
 
 void Run::readData(const Entry& entry) {
-  const std::span<char> into = buffer();
+  const std::span<char> into = chunk();
   std::uint64_t at = entry.dataOffset();
   const std::uint64_t end = entry.end();
   while (at < end) {
@@ -225,7 +228,7 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
     if (sent < 0 && errno == EINTR) continue;
     if (sent == 0) throw ErrnoException("cannot read " + quotedName(_path), EIO);
     if (errno != EINVAL && errno != ENOSYS) failOutput(errno);
-    const std::span<char> through = buffer();
+    const std::span<char> through = chunk();
     while (offset < end) {
       const auto chunk = static_cast<std::size_t>(
           std::min<off64_t>(end - offset, static_cast<off64_t>(through.size())));
@@ -360,9 +363,7 @@ int Run::execute() {
   return _status;
 }
 
-// Sets `writesOutput` once it is known whether the run writes to standard
-// output.
-int runCommand(std::vector<std::string>& arguments, bool& writesOutput) {
+int runCommand(std::vector<std::string>& arguments) {
   Settings settings;
   try {
     // Letters differ by case (-C is not -c), and letters bundle (-l0, -tC
@@ -380,8 +381,6 @@ int runCommand(std::vector<std::string>& arguments, bool& writesOutput) {
   } catch (const Exception& failure) {
     throw RunFailure(failure.message() + " (unvek --help shows the usage)", unvekRefused);
   }
-  writesOutput = settings.help || settings.version || settings.list || settings.test ||
-                 settings.pipe || settings.null;
   if (settings.help) {
     writeOutput(unvekUsage());
     return unvekDone;
@@ -446,11 +445,10 @@ const char* unvekUsage() {
 }
 
 int runUnvek(std::vector<std::string> arguments) {
-  const bool outputClosed = guardStandardStreams();
+  guardStandardStreams();
   int status = unvekDone;
-  bool writesOutput = false;
   try {
-    status = runCommand(arguments, writesOutput);
+    status = runCommand(arguments);
   } catch (const RunFailure& failure) {
     say(failure.message());
     status = failure.status();
@@ -458,11 +456,11 @@ int runUnvek(std::vector<std::string> arguments) {
     say(failure.message());
     status = unvekIncomplete;
   }
-  const bool refused = std::fflush(stdout) != 0 || std::ferror(stdout) != 0;
-  const int error = errno;
-  // Nothing written to a closed standard output arrived either.
-  if (refused || (outputClosed && writesOutput)) {
-    say(ErrnoException("cannot write to standard output", refused ? error : EBADF).message());
+  // A listing that never reached its reader is no success; a closed
+  // standard output refuses every write (see guardStandardStreams).
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
+    const int error = errno;
+    say(ErrnoException("cannot write to standard output", error).message());
     status = std::max(status, unvekIncomplete);
   }
   return status;

@@ -1,6 +1,9 @@
 #include "vek/archive.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <cinttypes>
@@ -13,15 +16,9 @@ namespace vek {
 
 namespace {
 
-// Bytes moved per read or write when a data area is copied through a buffer;
-// a source of up to `largestOnePiece` bytes is read whole into it before
-// anything is written.
-constexpr std::size_t copyBufferSize = std::size_t{1} << 20;
-static_assert(largestOnePiece < copyBufferSize);
-// The copy buffer as allocated: a copy through the descriptors moves 2 MiB a
-// call, which copied 1 GiB a few percent faster than 1 MiB; one page of room
-// lets the buffer begin on a page, and one more places a chunk anywhere in it.
-constexpr std::size_t copyBufferRoom = 2 * copyBufferSize + 2 * 4096;
+// A source of up to `largestOnePiece` bytes is read whole into the copy
+// buffer before anything is written.
+static_assert(largestOnePiece < CopyBuffer::chunkSize);
 
 // The archive stream's buffer: a small entry leaves in one write at its flush,
 // and the walk reads the file in few calls.
@@ -33,11 +30,6 @@ constexpr int neverBlock = O_NONBLOCK | O_NOCTTY;
 
 // A size no file has, so that the next append judges the file anew.
 constexpr std::uint64_t unknownSize = UINT64_MAX;
-
-// Where in the copy buffer a small source is read to. Its data then moves
-// into the stream's buffer behind the record and the name; both buffers begin
-// on a page, and an entry begins the stream's buffer after each flush.
-std::size_t readPlace(std::size_t nameLength) { return fastShift(recordSize + nameLength); }
 
 void writeRecord(File& archive, std::uint32_t nameLength, std::uint64_t dataSize) {
   const FileEntry entry{nameLength, dataSize};
@@ -59,7 +51,10 @@ std::string quoted(std::string_view text) {
 }  // namespace
 
 Archive::Archive(std::string_view path, Operation operation)
-    : _writing(operation == Operation::readWrite) {
+    : _writing(operation == Operation::readWrite),
+      _index([this](std::uint64_t dataOffset, std::size_t length, std::string& into) {
+        readName(dataOffset, length, into);
+      }) {
   _archive = File(path, _writing ? "r+b" : "rb", neverBlock);
   _identity = _archive.status();
   // Only a regular file has a size that bounds the walk, and only it can be
@@ -85,7 +80,7 @@ Archive::~Archive() noexcept {
 void Archive::close() {
   if (!_archive.isOpen()) return;
   try {
-    _archive.flush();
+    settle();
   } catch (const Exception&) {
     try {
       _archive.close();
@@ -128,12 +123,10 @@ void Archive::walkFrom(std::uint64_t from) {
   Walk walk(_archive, from, size);
   Entry entry;
   while (walk.next(entry)) {
-    // Names come in the order they were added, most often sorted: a hint at
-    // the end makes each such insert a single comparison.
-    _index.insert_or_assign(_index.end(), entry.name, entry.dataOffset());
+    _index.assign(entry.name, entry.dataOffset());
   }
   _entries += walk.count();
-  _end = walk.end();
+  _end = _reached = walk.end();
   _tail = walk.tail();
   _size = size;
   if (_tail.kind == Tail::Kind::damaged) {
@@ -141,18 +134,41 @@ void Archive::walkFrom(std::uint64_t from) {
   }
   if (_tail.entry) {
     const std::string& name = _tail.entry->name;
-    const auto found = _index.find(name);
-    _cutEntry = CutEntry{name, found == _index.end()
-                                   ? std::nullopt
-                                   : std::optional<std::uint64_t>(found->second)};
-    _index[name] = _tail.entry->dataOffset();
+    _cutEntry = CutEntry{name, _index.assign(name, _tail.entry->dataOffset())};
   }
+}
+
+void Archive::readName(std::uint64_t dataOffset, std::size_t length, std::string& into) {
+  // A name still in the stream's buffer is not in the file yet.
+  if (dataOffset > _reached) {
+    const auto held = std::find_if(_unwritten.begin(), _unwritten.end(),
+                                   [&](const Unwritten& each) { return each.dataOffset == dataOffset; });
+    if (held != _unwritten.end()) {
+      into = held->name;
+      return;
+    }
+  }
+  into.resize(length);
+  const int fd = _archive.descriptor();
+  std::size_t done = 0;
+  while (done < length) {
+    const ssize_t got = pread64(fd, into.data() + done, length - done,
+                                static_cast<off64_t>(dataOffset - length + done));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) {
+      const int error = errno;
+      throw ErrnoException("Could not read a name in file " + quoted(_archive.path()), error);
+    }
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  into.resize(done);
 }
 
 void Archive::forgetCutEntry() {
   if (!_cutEntry) return;
   if (_cutEntry->previousOffset) {
-    _index[_cutEntry->name] = *_cutEntry->previousOffset;
+    _index.assign(_cutEntry->name, *_cutEntry->previousOffset);
   } else {
     _index.erase(_cutEntry->name);
   }
@@ -171,7 +187,10 @@ std::optional<Tail> Archive::unfinishedTail() const {
 }
 
 void Archive::prepareAppend() {
-  const std::uint64_t size = _archive.status().size;
+  // The size is checked before the first append, and after an undo whose cut
+  // failed; from then on the lock keeps every other vek out.
+  const std::uint64_t size = _judged ? _size : _archive.status().size;
+  _judged = true;
   if (size != _size) {
     // A writer that ignores the lock, or an undone append whose cut failed:
     // what the walk learnt no longer describes the file, so judge it again.
@@ -184,11 +203,12 @@ void Archive::prepareAppend() {
     walkFrom(_end);
   }
   if (_tail.kind == Tail::Kind::unfinished) {
-    _archive.cutBack(_end);
+    // While the entry's name is still in the file for the index to compare.
     forgetCutEntry();
+    _archive.cutBack(_end);
     _tail = Tail{};
     _tail.offset = _end;
-    _size = _end;
+    _size = _reached = _end;
   } else if (!_atEnd) {
     _archive.seek(static_cast<std::int64_t>(_end));
   }
@@ -196,7 +216,13 @@ void Archive::prepareAppend() {
 }
 
 bool Archive::addFile(const std::string& name) {
-  if (holds(name)) return false;
+  try {
+    if (holds(name)) return false;
+  } catch (const Exception&) {
+    // Telling names apart may have had to write out what waits in the stream.
+    undoUnwritten(_end);
+    throw;
+  }
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
     throw Exception("Name of " + std::to_string(name.size()) +
@@ -217,62 +243,57 @@ bool Archive::addFile(const std::string& name) {
   // Reads go straight into the copy buffer; a buffer of the stream's own would
   // only cost a system call to size it.
   source.setBuffer(0);
-  _index[name] = append(name, source, before);
+  const std::size_t mark = _index.mark();
+  const std::uint64_t dataOffset = append(name, source, before);
+  _index.assign(name, dataOffset);
+  noteUnwritten(name, dataOffset, mark);
   source.close();
   return true;
 }
 
-std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
-  const auto nameLength = static_cast<std::uint32_t>(name.size());
-  const std::uint64_t start = _end;
-  const std::uint64_t dataOffset = start + recordSize + nameLength;
-  if (!_copyBuffer) {
-    _copyBuffer = std::make_unique_for_overwrite<char[]>(copyBufferRoom);
+void Archive::noteUnwritten(const std::string& name, std::uint64_t dataOffset,
+                            std::size_t mark) {
+  const std::uint64_t reached = _end - _archive.unwritten();
+  if (reached < _end) _unwritten.push_back(Unwritten{name, dataOffset, _end, mark});
+  // Entries whose last byte the stream has written out need no undo any more.
+  std::size_t written = 0;
+  while (written < _unwritten.size() && _unwritten[written].end <= reached) ++written;
+  if (written > 0) {
+    _reached = _unwritten[written - 1].end;
+    _unwritten.erase(_unwritten.begin(), _unwritten.begin() + static_cast<std::ptrdiff_t>(written));
   }
+  if (_unwritten.empty()) _reached = _end;
+}
+
+void Archive::settle() {
+  if (_archive.unwritten() == 0) return;
+  try {
+    _archive.flush();
+  } catch (const Exception&) {
+    undoUnwritten(_end);
+    throw;
+  }
+  _unwritten.clear();
+  _reached = _end;
+}
+
+std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
+  const std::uint64_t start = _end;
+  const std::uint64_t dataOffset = start + recordSize + name.size();
+  if (!_copy) _copy.emplace();
   std::uint64_t stored = 0;
   try {
     // What is stored is at most what the source held when it was opened:
     // nothing bounds a read to the end of a file that grows while it is read.
-    if (before.size <= largestOnePiece) {
-      // The whole source fits in memory: its size is known before anything
-      // is written, and the entry leaves in one piece at the flush.
-      const std::span<char> buffer(pageBoundary(_copyBuffer.get()) + readPlace(nameLength),
-                                   static_cast<std::size_t>(before.size));
-      const auto data = buffer.empty() ? buffer : source.rawRead(buffer);
-      stored = data.size();
-      writeRecord(_archive, nameLength, stored);
-      _archive.rawWrite(std::span<const char>(name));
-      _archive.rawWrite(std::span<const char>(data));
-    } else {
-      writeRecord(_archive, nameLength, unfinishedSize);
-      _archive.rawWrite(std::span<const char>(name));
-      stored = _archive.copyFrom(source, 0, before.size, dataOffset,
-                                 std::span<char>(_copyBuffer.get(), copyBufferRoom));
-      // The record now tells exactly how many bytes follow the name.
-      _archive.seek(static_cast<std::int64_t>(start));
-      writeRecord(_archive, nameLength, stored);
-      _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
-    }
-    _archive.flush();
+    // A small entry stays in the stream's buffer with those before it, and
+    // leaves with them when the buffer fills or the archive is closed.
+    stored = before.size <= largestOnePiece ? appendInOnePiece(name, source, before.size)
+                                            : appendStreamed(name, source, before.size, start);
   } catch (const Exception&) {
-    _atEnd = false;
-    if (!_writing) {
-      // Nothing reached the file; the rewind clears the stream's error flag
-      // so that later reads still work.
-      _archive.rewind();
-      throw;
-    }
-    // Whatever reached the file of this entry goes; the entries before it stay.
-    try {
-      _archive.cutBack(start);
-      _size = start;
-    } catch (const Exception&) {
-      _size = unknownSize;  // the next append judges the file again and cuts
-    }
+    undoUnwritten(start);
     throw;
   }
   _end = dataOffset + stored;
-  _size = _end;
   ++_entries;
   if (stored != before.size || source.status().changedFrom(before)) {
     warn(quoted(name) + " changed while it was read");
@@ -281,10 +302,81 @@ std::uint64_t Archive::append(const std::string& name, File& source, const FileS
   return dataOffset;
 }
 
+std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source,
+                                        std::uint64_t size) {
+  // The whole source fits in memory: its size is known before anything is
+  // written, and the entry leaves in one piece at the flush. Its data then
+  // moves into the stream's buffer behind the record and the name, and an
+  // entry begins that page-aligned buffer after each flush.
+  const std::span<char> buffer =
+      _copy->placed(static_cast<std::size_t>(size), recordSize + name.size());
+  const auto data = buffer.empty() ? buffer : source.rawRead(buffer);
+  writeRecord(_archive, static_cast<std::uint32_t>(name.size()), data.size());
+  _archive.rawWrite(std::span<const char>(name));
+  _archive.rawWrite(std::span<const char>(data));
+  return data.size();
+}
+
+std::uint64_t Archive::appendStreamed(const std::string& name, File& source, std::uint64_t size,
+                                      std::uint64_t start) {
+  const auto nameLength = static_cast<std::uint32_t>(name.size());
+  const std::uint64_t dataOffset = start + recordSize + nameLength;
+  // Until the record holds the true size, a walk takes the entry for unfinished.
+  writeRecord(_archive, nameLength, unfinishedSize);
+  _archive.rawWrite(std::span<const char>(name));
+  const std::uint64_t stored = _copy->copy(source, 0, size, _archive, dataOffset);
+  _archive.seek(static_cast<std::int64_t>(start));
+  writeRecord(_archive, nameLength, stored);
+  _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
+  _archive.flush();
+  return stored;
+}
+
+void Archive::undoUnwritten(std::uint64_t start) {
+  _atEnd = false;
+  if (!_writing) {
+    // Nothing reached the file; the rewind clears the stream's error flag so
+    // that later reads still work.
+    _archive.rewind();
+    return;
+  }
+  // The entries that reached the file whole stay; the first that did not, and
+  // everything after it, go, from the file and from the index. The file's
+  // size tells how far the stream got, and the cut never lengthens the file.
+  std::optional<std::uint64_t> size;
+  try {
+    size = _archive.status().size;
+  } catch (const Exception&) {
+    // Then nothing pending is known to be whole, and the cut is left to the
+    // next append, which judges the file first.
+  }
+  std::uint64_t keep = _reached;
+  std::size_t kept = 0;
+  while (size && kept < _unwritten.size() && _unwritten[kept].end <= std::min(*size, start)) {
+    keep = _unwritten[kept].end;
+    ++kept;
+  }
+  if (kept < _unwritten.size()) {
+    _index.forgetSince(_unwritten[kept].indexMark);
+    _entries -= _unwritten.size() - kept;
+  }
+  _unwritten.clear();
+  _end = _reached = keep;
+  try {
+    if (!size || *size < keep) throw Exception("the file is shorter than its entries");
+    _archive.cutBack(keep);
+    _size = keep;
+  } catch (const Exception&) {
+    _judged = false;
+    _size = unknownSize;  // the next append judges the file again and cuts
+  }
+}
+
 bool Archive::extractFile(const std::string& name, const std::string& destination) {
+  settle();
   const auto found = _index.find(name);
-  if (found == _index.end()) return false;
-  const std::uint64_t dataOffset = found->second;
+  if (!found) return false;
+  const std::uint64_t dataOffset = *found;
   const auto target = statusOf(destination);
   if (target && target->sameFileAs(_identity)) {
     throw Exception("Will not overwrite the archive with entry " + quoted(name));
@@ -296,7 +388,7 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
   File output(destination, "wb");
   _archive.seek(static_cast<std::int64_t>(dataOffset));
   std::uint64_t left = whole ? entry.dataSize : 0;
-  std::vector<char> buffer(std::min<std::uint64_t>(left, copyBufferSize));
+  std::vector<char> buffer(std::min<std::uint64_t>(left, CopyBuffer::chunkSize));
   while (left > 0) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(left, buffer.size()));
     const auto chunk = _archive.rawRead(std::span<char>(buffer.data(), want));
@@ -312,7 +404,7 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
 }
 
 void Archive::list() {
-  for (const auto& [name, offset] : _index) {
+  for (const auto& [name, offset] : _index.sorted()) {
     std::fputs("\t\tlist [", stdout);
     std::fwrite(name.data(), 1, name.size(), stdout);
     std::printf("] = %" PRIu64 ";\n", offset);

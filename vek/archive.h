@@ -4,13 +4,15 @@
 
 #include <array>
 #include <cstdint>
-#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "io/copy.h"
 #include "io/file.h"
+#include "vek/entry_index.h"
 #include "vek/format.h"
 #include "vek/walk.h"
 
@@ -76,16 +78,23 @@ class Archive {
   };
 
   void walkFrom(std::uint64_t from);
+  void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
   void forgetCutEntry();
   bool holds(const std::string& name) const;
   void prepareAppend();
   std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
+  std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
+  std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size,
+                               std::uint64_t start);
+  void noteUnwritten(const std::string& name, std::uint64_t dataOffset, std::size_t mark);
+  void settle();
+  void undoUnwritten(std::uint64_t start);
 
   static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
 
   File _archive;
   bool _writing = false;
-  std::map<std::string, std::uint64_t> _index;
+  EntryIndex _index;
   // Where the last whole entry ends, how many whole entries precede it, what
   // follows it, and the file's size when that was learnt: an append first
   // checks the size, so it never cuts or overwrites bytes it has not judged.
@@ -94,11 +103,24 @@ class Archive {
   Tail _tail;
   std::uint64_t _size = 0;
   std::optional<CutEntry> _cutEntry;
+  // Whether the size was checked before this run's first append.
+  bool _judged = false;
+  // Entries appended whose bytes may still wait in the stream's buffer, in
+  // file order, and the end of the last entry known to be in the file: a
+  // failed write undoes exactly the entries that did not reach it.
+  struct Unwritten {
+    std::string name;
+    std::uint64_t dataOffset;
+    std::uint64_t end;
+    std::size_t indexMark;  // the index's mark before the entry was indexed
+  };
+  std::vector<Unwritten> _unwritten;
+  std::uint64_t _reached = 0;
   // Whether the stream stands at `_end`, as a successful append leaves it,
   // so that the next append needs no seek.
   bool _atEnd = false;
-  // Allocated at the first append and kept, so no entry pays for it.
-  std::unique_ptr<char[]> _copyBuffer;
+  // Made at the first append and kept, so no entry pays for it.
+  std::optional<CopyBuffer> _copy;
   FileStatus _identity;
   std::uint64_t _changedSources = 0;
 };

@@ -9,11 +9,13 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <typeinfo>
 
-#include "cli/options.h"
 #include "io/file.h"
+#include "vek/archive.h"
+#include "vek/command_line.h"
 
 namespace vek {
 
@@ -51,6 +53,8 @@ void writeReport(std::FILE* stream, const std::exception& failure) {
 
 // Delivers what standard output holds; a refusal is a failure of its own.
 // The error flag is cleared with it, so a refusal is reported only once.
+// Standard output is checked at the end of every run too: a report or help
+// text that never reached its reader is no success.
 void flushStandardOutput() {
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int error = errno;
@@ -59,13 +63,6 @@ void flushStandardOutput() {
   }
 }
 
-// Standard output is checked at the end of every run: a report or help text
-// that never reached its reader is no success, and neither is a run whose
-// standard output was closed, where nothing could have arrived.
-void finishStandardOutput(bool outputClosed) {
-  if (outputClosed) throw ErrnoException("Could not write to standard output", EBADF);
-  flushStandardOutput();
-}
 
 // An unfinished append that the run left in place is cut by the next append;
 // the user hears of it before that happens.
@@ -86,29 +83,31 @@ int showHelp() {
   if (std::fputs("\tauthor: The vek authors <vek@example.org>\n", stdout) < 0) {
     throw Exception("Enforcement failed");
   }
-  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012\n", stdout) < 0) {
+  // The version text and its newline are two writes, so that a refused
+  // newline is told apart from a refused part of the version line.
+  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012", stdout) < 0) {
     const int error = errno;
     throw ErrnoException("", error);
   }
+  if (std::fputc('\n', stdout) == EOF) throw Exception("Enforcement failed");
   return 0;
 }
 
+namespace {
+
+// Does what `arguments` ask. A failure of the `Exception` family is reported
+// on standard output and answers 1; a mode without file arguments answers
+// -7. The archive is left open for the caller to close once the status is
+// chosen.
 int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& archive) {
-  std::string output = "o.vek";
-  bool compress = false;
-  bool decompress = false;
-  bool help = false;
+  CommandLine line;
   try {
-    parseOptions(arguments, ParserSettings{.bundling = true},
-                 {{"output|o", &output},
-                  {"compress|c", &compress},
-                  {"decompress|d", &decompress},
-                  {"help|h", &help}});
-    if (help || compress == decompress) return showHelp();
+    parseCommandLine(arguments, line);
+    if (line.help || line.compress == line.decompress) return showHelp();
     if (arguments.size() == 1) return missingFiles;
 
-    archive.emplace(output, Operation::readWrite);
-    if (!compress) return 0;
+    archive.emplace(line.output, Operation::readWrite);
+    if (!line.compress) return 0;
     for (auto file = arguments.begin() + 1; file != arguments.end(); ++file) {
       // Directories, devices and the like are passed over without a word.
       if (isFile(*file)) archive->addFile(*file);
@@ -117,39 +116,39 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
     return archive->changedSources() == 0 ? 0 : 1;
   } catch (const Exception& failure) {
     writeReport(stdout, failure);
-    // Raised while the cause of a refusal is still known.
+    // Flushed at once: should standard output refuse the report, errno still
+    // holds the reason now, and the refusal is reported with it.
     flushStandardOutput();
     return 1;
   }
 }
 
-int runProcess(std::vector<std::string> arguments) {
-  const bool outputClosed = guardStandardStreams();
-  std::optional<Archive> archive;
-  int status = 0;
+// Runs one step of the process; a failure that escapes it is reported on
+// standard error and turns the status into 1.
+template <typename Step>
+void reportingFailures(int& status, Step step) {
   try {
-    status = runCommand(arguments, archive);
+    step();
   } catch (const std::exception& failure) {
     writeReport(stderr, failure);
     status = 1;
   }
-  if (archive) warnOfUnfinishedTail(*archive);
+}
+
+}  // namespace
+
+int runProcess(std::vector<std::string> arguments) {
+  guardStandardStreams();
+  std::optional<Archive> archive;
+  int status = 0;
+  reportingFailures(status, [&] { status = runCommand(arguments, archive); });
   // The status is chosen; what fails from here on still turns it into 1.
   if (archive) {
-    try {
-      archive->close();
-    } catch (const Exception& failure) {
-      writeReport(stderr, failure);
-      status = 1;
-    }
+    warnOfUnfinishedTail(*archive);
+    reportingFailures(status, [&] { archive->close(); });
     archive.reset();
   }
-  try {
-    finishStandardOutput(outputClosed);
-  } catch (const Exception& failure) {
-    writeReport(stderr, failure);
-    status = 1;
-  }
+  reportingFailures(status, [] { flushStandardOutput(); });
   return status;
 }
 

@@ -1,4 +1,5 @@
 #include "cli/options.h"
+#include "vek/command_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,22 +19,11 @@ using testing::ThrowsMessage;
 using Arguments = std::vector<std::string>;
 
 // The archiver's settings of one run, as they stand before parsing.
-struct RunSettings {
-  std::string output = "o.vek";
-  bool compress = false;
-  bool decompress = false;
-  bool help = false;
-};
+using RunSettings = vek::CommandLine;
 
-// Parses the way the archiver does: its four options in its order, bundling on.
+// Parses the way the archiver does, through its own command line.
 void parseLikeTheArchiver(Arguments& arguments, RunSettings& run) {
-  vek::ParserSettings settings;
-  settings.bundling = true;
-  vek::parseOptions(arguments, settings,
-                    {{"output|o", &run.output},
-                     {"compress|c", &run.compress},
-                     {"decompress|d", &run.decompress},
-                     {"help|h", &run.help}});
+  vek::parseCommandLine(arguments, run);
 }
 
 // A failure of the given kind and text, raised by the parser itself.

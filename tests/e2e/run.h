@@ -13,13 +13,16 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-namespace vek::testing {
+#include "tests/support/scratch.h"
+
+namespace vek::check {
 
 // What one standard stream of the child is connected to.
 enum class Sink {
@@ -35,7 +38,8 @@ struct RunSetup {
   // the limit fails with EFBIG instead of killing the process.
   std::optional<rlim_t> fileSizeLimit = std::nullopt;
   // Runs as nobody (user and group 65534, no supplementary groups), so that
-  // permission bits apply; the test itself runs as root.
+  // permission bits apply; the test itself runs as root. The binary must be
+  // one that nobody may execute: see NobodysCopy.
   bool unprivileged = false;
 };
 
@@ -59,6 +63,21 @@ namespace detail {
   ignored = write(STDERR_FILENO, step, length);
   ignored = write(STDERR_FILENO, "\n", 1);
   _exit(127);
+}
+
+// Gives up root for good: user and group nobody, no supplementary groups.
+// Async-signal-safe, so that a forked child may call it.
+inline bool becomeNobody() {
+  return setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0;
+}
+
+// The wait status of `child`, once it has ended.
+inline int waitFor(pid_t child) {
+  int status = 0;
+  while (waitpid(child, &status, 0) == -1) {
+    if (errno != EINTR) throw std::runtime_error("waitpid failed");
+  }
+  return status;
 }
 
 inline void connect(int target, Sink sink, int pipeEnd) {
@@ -110,10 +129,7 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
         detail::childFails("limit the file size");
       }
     }
-    if (setup.unprivileged &&
-        (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0)) {
-      detail::childFails("become nobody");
-    }
+    if (setup.unprivileged && !detail::becomeNobody()) detail::childFails("become nobody");
     execv(binary.c_str(), argv.data());
     detail::childFails("execute the binary");
   }
@@ -145,12 +161,52 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
     }
   }
 
-  int status = 0;
-  while (waitpid(child, &status, 0) == -1) {
-    if (errno != EINTR) throw std::runtime_error("waitpid failed");
-  }
+  const int status = detail::waitFor(child);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
 
-}  // namespace vek::testing
+// A copy of a binary that the user nobody may execute wherever the build
+// lies: a checkout that only its owner may enter hides the binaries built in
+// it from every other user. The copy lies in a fresh temporary directory.
+class NobodysCopy {
+ public:
+  explicit NobodysCopy(const std::string& binary)
+      : _path((_directory.root() / std::filesystem::path(binary).filename()).string()) {
+    std::filesystem::copy_file(binary, _path);
+    // rwxr-xr-x: valgrind, tracing a run, reads the binary as well.
+    const auto everyoneEnters = std::filesystem::perms::owner_all |
+                                std::filesystem::perms::group_read |
+                                std::filesystem::perms::group_exec |
+                                std::filesystem::perms::others_read |
+                                std::filesystem::perms::others_exec;
+    std::filesystem::permissions(_directory.root(), everyoneEnters);
+    std::filesystem::permissions(_path, everyoneEnters);
+  }
+
+  const std::string& path() const { return _path; }
+
+  // Empty when nobody may read and execute the copy; otherwise why not, for a
+  // test to skip with. Only a directory on the way to the temporary directory
+  // can stand between them, and TMPDIR chooses that directory.
+  std::string obstacle() const {
+    const pid_t child = fork();
+    if (child == -1) throw std::runtime_error("fork failed");
+    if (child == 0) {
+      if (!detail::becomeNobody()) _exit(255);
+      _exit(access(_path.c_str(), R_OK | X_OK) == 0 ? 0 : errno);
+    }
+    const int status = detail::waitFor(child);
+    if (!WIFEXITED(status)) return "the check whether nobody may execute " + _path + " died";
+    if (WEXITSTATUS(status) == 0) return "";
+    if (WEXITSTATUS(status) == 255) return "cannot become the user nobody";
+    return "the user nobody cannot execute " + _path + " (" + std::strerror(WEXITSTATUS(status)) +
+           "): point TMPDIR at a directory that it may enter";
+  }
+
+ private:
+  Scratch _directory;
+  std::string _path;
+};
+
+}  // namespace vek::check

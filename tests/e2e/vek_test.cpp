@@ -8,10 +8,11 @@
 
 #include <cstdint>
 #include <filesystem>
-#include <initializer_list>
+#include <fstream>
+#include <iterator>
 #include <optional>
-#include <regex>
 #include <span>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -19,13 +20,16 @@
 #include <vector>
 
 #include "tests/e2e/run.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
-using vek::testing::RunSetup;
-using vek::testing::Scratch;
-using vek::testing::Sink;
+namespace check = vek::check;
+using check::archive;
+using check::RunSetup;
+using check::Scratch;
+using check::Sink;
 
 // A file, or a directory when it has no `bytes`, made before the run.
 struct Node {
@@ -42,20 +46,6 @@ Node directory(std::string name, mode_t mode = 0755) {
   return {std::move(name), std::nullopt, mode};
 }
 
-// The bytes of an archive holding `entries` in order: the signature, then per
-// entry a 4-byte little-endian name length, an 8-byte little-endian data size,
-// the name and the data.
-std::string archive(std::initializer_list<std::pair<std::string, std::string>> entries) {
-  std::string bytes = "vek";
-  for (const auto& [name, data] : entries) {
-    for (int i = 0; i < 4; ++i) bytes += static_cast<char>(name.size() >> (8 * i));
-    for (int i = 0; i < 8; ++i) bytes += static_cast<char>(std::uint64_t{data.size()} >> (8 * i));
-    bytes += name;
-    bytes += data;
-  }
-  return bytes;
-}
-
 const std::string helpText =
     "\tauthor: The vek authors <vek@example.org>\n"
     "\tversion: Mon Jun 25 23:42:39 2012\n";
@@ -64,9 +54,7 @@ const std::string helpText =
 // tests of each layer pin those lines, and these tests should not break each
 // time a file above the check grows.
 std::string report(std::string_view kind, std::string_view file, std::string_view message) {
-  std::string text = std::string(kind) + "@" + std::string(file) + "(#)";
-  if (!message.empty()) text += ": " + std::string(message);
-  return text + "\n";
+  return check::report(kind, file, "#", message);
 }
 
 std::string unrecognized(std::string_view argument) {
@@ -88,20 +76,6 @@ std::string outputRefused(std::string_view error) {
 }
 
 const std::string badUtf8 = report("UnicodeException", "cli/options.cpp", "invalid UTF-8 sequence");
-
-// Replaces the line number of every report's origin by "#".
-std::string hideLineNumbers(const std::string& text) {
-  static const std::regex origin(R"(^([A-Za-z]+@[^(\n]+)\([0-9]+\))");
-  std::string hidden;
-  for (std::size_t start = 0; start < text.size();) {
-    const std::size_t newline = text.find('\n', start);
-    const std::size_t end = newline == std::string::npos ? text.size() : newline + 1;
-    hidden += std::regex_replace(text.substr(start, end - start), origin, "$1(#)",
-                                 std::regex_constants::format_first_only);
-    start = end;
-  }
-  return hidden;
-}
 
 struct Case {
   const char* label;  // the rule the row exercises
@@ -133,8 +107,8 @@ void makeNodes(const Scratch& scratch, const std::vector<Node>& nodes) {
   }
 }
 
-// Runs every row in a directory of its own.
-void expectEveryCase(std::span<const Case> cases) {
+// Runs every row in a directory of its own, with `binary` as vek.
+void expectEveryCase(std::span<const Case> cases, const std::string& binary = VEK_BINARY) {
   for (const Case& row : cases) {
     Scratch scratch;
     makeNodes(scratch, row.files);
@@ -144,10 +118,10 @@ void expectEveryCase(std::span<const Case> cases) {
     std::vector<std::string> argv{"vek"};
     argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
 
-    const auto run = vek::testing::run(VEK_BINARY, argv, scratch.root(), row.setup);
+    const auto run = check::run(binary, argv, scratch.root(), row.setup);
 
-    EXPECT_EQ(hideLineNumbers(run.output), row.output) << row.label;
-    EXPECT_EQ(hideLineNumbers(run.errors), row.errors) << row.label;
+    EXPECT_EQ(check::hideReportLines(run.output), row.output) << row.label;
+    EXPECT_EQ(check::hideReportLines(run.errors), row.errors) << row.label;
     EXPECT_EQ(run.status, row.status) << row.label;
     if (row.archive) {
       EXPECT_TRUE(scratch.exists(row.archivePath)) << row.label;
@@ -429,6 +403,56 @@ TEST(Vek, WorksOnTheArchive) {
   expectEveryCase(cases);
 }
 
+// The report lines that a document shows, its roff escapes undone. The
+// documents write the line of each origin as N, which no edit of a source
+// makes stale; it becomes "#", as hideReportLines leaves a printed one.
+std::vector<std::string> documentedReports(const std::string& document) {
+  static const std::pair<std::regex, const char*> roff[] = {
+      {std::regex(R"(\\f[BIPR])"), ""},
+      {std::regex(R"(\\\(ga)"), "`"},
+      {std::regex(R"(\\\(aq)"), "'"},
+      {std::regex(R"(\\-)"), "-"},
+  };
+  std::vector<std::string> reports;
+  std::istringstream lines(document);
+  for (std::string line; std::getline(lines, line);) {
+    for (const auto& [escape, plain] : roff) line = std::regex_replace(line, escape, plain);
+    line.erase(0, line.find_first_not_of(" \t"));
+    // A number in place of N is kept, for a failure to show it.
+    const std::size_t unnumbered = line.find("(N)");
+    if (unnumbered != std::string::npos) line.replace(unnumbered, 3, "(0)");
+    std::smatch found;
+    if (std::regex_match(line, found, check::reportPattern())) {
+      reports.push_back(check::report(found.str(1), found.str(2),
+                                      unnumbered != std::string::npos ? "#" : found.str(3),
+                                      found.str(5)));
+    }
+  }
+  return reports;
+}
+
+std::string sourceFile(const std::string& name) {
+  std::ifstream in(std::string(VEK_SOURCE_DIR) + "/" + name, std::ios::binary);
+  if (!in) throw std::runtime_error("cannot read " + name);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+TEST(Vek, PrintsTheReportsThatItsDocumentsShow) {
+  // The documented runs: vek -c a.txt where o.vek does not exist, and where
+  // it is not an archive.
+  Scratch scratch;
+  scratch.writeFile("a.txt", "a");
+  const auto missing = check::run(VEK_BINARY, {"vek", "-c", "a.txt"}, scratch.root());
+  scratch.writeFile("o.vek", "not an archive");
+  const auto foreign = check::run(VEK_BINARY, {"vek", "-c", "a.txt"}, scratch.root());
+  const std::vector<std::string> printed{check::hideReportLines(missing.output),
+                                         check::hideReportLines(foreign.output)};
+  ASSERT_THAT(printed, ::testing::Each(::testing::HasSubstr("(#): "))) << "a numbered origin";
+
+  EXPECT_EQ(documentedReports(sourceFile("README.md")), std::vector{printed[0]});
+  EXPECT_EQ(documentedReports(sourceFile("doc/vek.1")), printed);
+}
+
 TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
   // 4200 bytes: a report quoting it is longer than the stream's buffer, so
   // part of it is written while the run is still going.
@@ -458,12 +482,19 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
        .errors = outputRefused("No space left on device"),
        .status = 1,
        .setup = fullOutput},
-      {.label = "a finished run whose standard output was closed is refused too",
+      {.label = "a run that writes nothing is not hurt by a closed standard output",
        .files = {file("o.vek", ""), file("f", "x")},
        .arguments = {"-c", "f"},
-       .errors = outputRefused("Bad file descriptor"),
-       .status = 1,
        .archive = archive({{"f", "x"}}),
+       .setup = closedOutput},
+      {.label = "nor is a decompress run",
+       .files = {file("o.vek", archive({{"a", "1"}}))},
+       .arguments = {"-d", "f"},
+       .archive = archive({{"a", "1"}}),
+       .setup = closedOutput},
+      {.label = "a mode without file arguments still answers 249 with standard output closed",
+       .arguments = {"-c"},
+       .status = 249,
        .setup = closedOutput},
       {.label = "a run that writes nothing is not hurt by a full device",
        .files = {file("o.vek", ""), file("f", "x")},
@@ -493,10 +524,10 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
        .arguments = {"-c", "o.vek", "f"},
        .archive = archive({{"f", "x"}}),
        .setup = {.errors = Sink::closed}},
-      {.label = "an append past the file-size limit fails and is cut back",
+      {.label = "entries that cannot be written at the end of the run are cut back",
        .files = {file("o.vek", archive({{"a", "1"}})), file("f", "more data")},
        .arguments = {"-c", "f"},
-       .output = report("ErrnoException", "io/file.cpp", " (File too large)"),
+       .errors = report("ErrnoException", "io/file.cpp", " (File too large)"),
        .status = 1,
        .archive = archive({{"a", "1"}}),
        .setup = {.fileSizeLimit = 20}},
@@ -521,7 +552,7 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   scratch.writeFile("o.vek", "");
   scratch.writeFile("f", "x");
   const auto run =
-      vek::testing::run(strace,
+      check::run(strace,
                         {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
                          "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close", "-e",
                          "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
@@ -531,7 +562,7 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   }
   EXPECT_EQ(run.output, "");
   EXPECT_EQ(
-      hideLineNumbers(run.errors),
+      check::hideReportLines(run.errors),
       report("ErrnoException", "io/file.cpp", "Could not close file `o.vek' (Input/output error)"));
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));
@@ -539,6 +570,9 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
 
 TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
+  // The build may lie where only root may enter.
+  const check::NobodysCopy vek(VEK_BINARY);
+  if (const std::string obstacle = vek.obstacle(); !obstacle.empty()) GTEST_SKIP() << obstacle;
   const RunSetup nobody{.unprivileged = true};
   const Case cases[] = {
       {.label = "an archive without write permission cannot be opened in compress mode",
@@ -573,26 +607,10 @@ TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
        .archive = "vek",
        .setup = nobody},
   };
-  expectEveryCase(cases);
+  expectEveryCase(cases, vek.path());
 }
 
 }  // namespace
-
-namespace trust {
-
-std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
-  std::string bytes;
-  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(nameLength >> (8 * i));
-  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(dataSize >> (8 * i));
-  return bytes;
-}
-
-std::string damaged(std::string_view where) {
-  return report("Exception", "vek/archive.cpp",
-                "File `" + std::string(where) + "' is damaged at offset ");
-}
-
-}  // namespace trust
 
 // An archive is outside input: damage is refused by both modes and never cut,
 // what an interrupted append left is cut only by the next append, and no
@@ -602,11 +620,12 @@ TEST(Vek, TrustsNothingItReads) {
   // The middle entry's data size, 5, with its fourth byte set: 16777221.
   std::string flipped = two;
   flipped[3 + 20 + 4 + 3] = '\x01';
-  const std::string damage =
-      "23: a record with a data size of 16777221, running 16777216 bytes past the end of the "
-      "file; the whole entry before it is intact";
+  const std::string damage = report(
+      "Exception", "vek/archive.cpp",
+      "File `o.vek' is damaged at offset 23: a record with a data size of 16777221, running "
+      "16777216 bytes past the end of the file; the whole entry before it is intact");
   const std::string zeros(4096, '\0');
-  const std::string unfinished = two + trust::record(3, UINT64_MAX) + "big" + "partial";
+  const std::string unfinished = two + check::record(3, UINT64_MAX) + "big" + "partial";
   const auto cuts = [](std::uint64_t bytes, std::uint64_t offset) {
     return "vek: `o.vek' ends in an unfinished append: the next append cuts " +
            std::to_string(bytes) + " bytes at offset " + std::to_string(offset) + "\n";
@@ -615,15 +634,13 @@ TEST(Vek, TrustsNothingItReads) {
       {.label = "a byte flipped in a middle entry's data size: -c refuses and changes nothing",
        .files = {file("o.vek", flipped), file("f", "x")},
        .arguments = {"-c", "f"},
-       .output = trust::damaged("o.vek").substr(0, trust::damaged("o.vek").size() - 1) + damage +
-                 "\n",
+       .output = damage,
        .status = 1,
        .archive = flipped},
       {.label = "and -d does not pass it",
        .files = {file("o.vek", flipped)},
        .arguments = {"-d", "f"},
-       .output = trust::damaged("o.vek").substr(0, trust::damaged("o.vek").size() - 1) + damage +
-                 "\n",
+       .output = damage,
        .status = 1,
        .archive = flipped},
       {.label = "a text file that begins with the signature is never truncated",
@@ -694,7 +711,7 @@ TEST(Vek, NeverOpensTheArchiveOnAStandardDescriptor) {
   const std::string script =
       "mount -t tmpfs none /dev || exit 90; "
       "exec \"$0\" -c o.vek f missing g >&- 2>&-";
-  const auto run = vek::testing::run(
+  const auto run = check::run(
       unshare, {"unshare", "--mount", "--propagation", "private", "sh", "-c", script, VEK_BINARY},
       scratch.root());
   if (run.status == 90) GTEST_SKIP() << "cannot mount in a private namespace: " << run.errors;

@@ -33,10 +33,12 @@ import os
 import random
 import re
 import shutil
-import struct
 import subprocess
 import sys
 import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vekformat import encode  # noqa: E402
 
 CALLS = ("pwrite64", "copy_file_range", "write", "linkat", "renameat2", "renameat", "mkdirat")
 TEMPORARY = re.compile(r"^\.unvek-")
@@ -44,11 +46,6 @@ FAILED = re.compile(rb"^unvek: cannot extract `(.*)': ", re.M)
 TIMEOUT = 120
 
 
-def encode(entries):
-    parts = [b"vek"]
-    for name, data in entries:
-        parts += [struct.pack("<IQ", len(name), len(data)), name, data]
-    return b"".join(parts)
 
 
 def fixture(rng):

@@ -3,14 +3,15 @@
 
 Items, each selectable with --item (repeatable; all four by default):
 
-  prefix  every prefix of a 50-entry archive: -d leaves it unchanged, then a
+  prefix  every prefix of a 50-entry archive, each an unfinished append to
+          the reader: -d leaves it unchanged and warns of the tail, then a
           -c of one more file, and on a copy a -c of every name, must leave
           exactly the entries that were whole in the prefix plus the new ones
   crash   a 100-file append killed at each call that writes to or cuts the
           archive (strace) and at byte offsets inside a few entries
           (RLIMIT_FSIZE, SIGXFSZ at its default action); the earlier entries
-          must survive byte for byte and -d and a further -c must recover the
-          whole archive
+          must survive byte for byte, the tail must be an unfinished append,
+          never damage, and -d and a further -c must recover the whole archive
   errors  ENOSPC, EIO and EFBIG injected at each of those calls, once and from
           then on, plus short writes from RLIMIT_FSIZE with SIGXFSZ ignored
           and write errors whose cut-back fails as well; status 1 with a
@@ -44,51 +45,27 @@ import threading
 import time
 from dataclasses import dataclass, field
 
-SIGN = b"vek"
-RECORD = 12
-# The data size vek writes while it still copies an entry too big for its
-# buffer; such an entry is never whole until its record has been rewritten.
-PLACEHOLDER = struct.pack("<Q", 2**64 - 1)
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from vekformat import (DAMAGE, LARGEST_ONE_PIECE, NONE, RECORD, SIGN, UNFINISHED,  # noqa: E402
+                       UNFINISHED_APPEND, encode, layout, reports, unfinished_warning, walk)
+
+# The data size vek writes while it still copies an entry too big to write in
+# one piece; such an entry is never whole until its record has been rewritten.
+PLACEHOLDER = struct.pack("<Q", UNFINISHED)
 COPY_BUFFER = 1 << 20
 DEFAULT_SEED = 6121
 ITEMS = ("prefix", "crash", "errors", "random")
 ERRORS = ("ENOSPC", "EIO", "EFBIG")
 TIMEOUT = 300
 
-REPORT = re.compile(rb"^\w+@[^\s()]+\(\d+\): ", re.M)
+
+# --- the model of an archive ---------------------------------------------------
 
 
-# --- the archive format, written and read independently of vek -------------
-
-
-@dataclass
-class Span:
-    """Where one entry lies in an archive."""
-
-    name: bytes
-    start: int  # the record
-    data: int  # the data offset, just past the name
-    end: int
-
-    @property
-    def big(self):
-        return self.end - self.data >= COPY_BUFFER
-
-
-def encode(entries):
-    parts = [SIGN]
-    for name, data in entries:
-        parts += [struct.pack("<IQ", len(name), len(data)), name, data]
-    return b"".join(parts)
-
-
-def layout(entries):
-    spans, position = [], len(SIGN)
-    for name, data in entries:
-        start, position = position, position + RECORD + len(name)
-        spans.append(Span(name, start, position, position + len(data)))
-        position += len(data)
-    return spans
+def big(span):
+    """Whether vek writes the entry in pieces: record with the placeholder,
+    data, then the record again."""
+    return span.size > LARGEST_ONE_PIECE
 
 
 class Model:
@@ -102,32 +79,6 @@ class Model:
     def end_of(self, count):
         """Where the first `count` entries end."""
         return self.spans[count - 1].end if count else len(SIGN)
-
-
-@dataclass
-class Walk:
-    whole: list = field(default_factory=list)  # (name, data) of whole entries
-    indexed: list = field(default_factory=list)  # names whose record and name are inside
-    end: int = len(SIGN)  # just past the last whole entry
-
-
-def walk(archive):
-    """What a reader finds in `archive`, or None when it is not signed."""
-    if archive[: len(SIGN)] != SIGN:
-        return None
-    found, position = Walk(), len(SIGN)
-    while len(archive) - position >= RECORD:
-        name_length, data_size = struct.unpack_from("<IQ", archive, position)
-        data = position + RECORD + name_length
-        if data > len(archive):
-            break
-        found.indexed.append(archive[position + RECORD : data])
-        if data_size > len(archive) - data:
-            break
-        found.whole.append((archive[position + RECORD : data], archive[data : data + data_size]))
-        position = data + data_size
-        found.end = position
-    return found
 
 
 def where(spans, offset):
@@ -179,7 +130,7 @@ def torn_prefix_difference(archive, model):
     if archive == model.bytes[: len(archive)]:
         return None
     for span in model.spans:
-        if span.big and span.start + 4 < len(archive) <= span.end:
+        if big(span) and span.start + 4 < len(archive) <= span.end:
             placeholder = (model.bytes[: span.start + 4] + PLACEHOLDER +
                            model.bytes[span.start + RECORD : len(archive)])
             if archive == placeholder[: len(archive)]:
@@ -362,8 +313,31 @@ class Scratch(threading.local):
         return os.path.join(self.directory, leaf)
 
 
-def clean(result):
-    return result.status == 0 and not result.out and not result.err
+def clean(result, errors=b""):
+    """Whether a run succeeded saying nothing but `errors` on standard error."""
+    return result.status == 0 and not result.out and result.err == errors
+
+
+def unclean(result, errors=b""):
+    """None when the run was clean; otherwise what it did and what it should have."""
+    if clean(result, errors):
+        return None
+    return f"{result.describe()}; expected status 0" + (
+        f" and only {errors!r} on stderr" if errors else ", no output")
+
+
+def warning(archive, state, appends=False):
+    """What a successful run on `state` writes to standard error: the warning
+    about an unfinished append that the run does not cut, as one that appends
+    nothing leaves it."""
+    found = walk(state)
+    if appends or found.tail != UNFINISHED_APPEND:
+        return b""
+    return unfinished_warning(os.fsencode(archive), found)
+
+
+def every_name_held(state, names):
+    return set(names) <= walk(state).names()
 
 
 def run_points(tally, points, check, pool, describe=str):
@@ -379,8 +353,9 @@ def recover(vek, tally, archive, model, names):
     -c of every name must complete it to exactly the model's bytes."""
     before = read(archive)
     done = vek.run(tally, archive, ["-d", "x"])
-    if not clean(done):
-        return f"-d afterwards: {done.describe()}"
+    problem = unclean(done, warning(archive, before))
+    if problem:
+        return f"-d afterwards: {problem}"
     after = read(archive)
     if after != (before or SIGN):
         return f"-d changed the archive: {first_difference(after, before or SIGN, model.spans)}"
@@ -389,9 +364,11 @@ def recover(vek, tally, archive, model, names):
 
 def complete(vek, tally, archive, model, names, label):
     """A -c of every name must leave exactly the model's bytes."""
+    before = read(archive)
     done = vek.run(tally, archive, ["-c", *names])
-    if not clean(done):
-        return f"{label}: {done.describe()}"
+    problem = unclean(done, warning(archive, before, appends=not every_name_held(before, names)))
+    if problem:
+        return f"{label}: {problem}"
     after = read(archive)
     if after != model.bytes:
         return f"{label} left {first_difference(after, model.bytes, model.spans)}"
@@ -430,44 +407,49 @@ def item_prefix(context):
     def check(length):
         cut = model.bytes[:length]
         found = walk(cut)
-        whole_names = {name for name, _ in found.whole}
+        if found.tail == DAMAGE:
+            return f"the walk calls a cut of the fixture damage: {found.finding}"
+        whole = found.whole(cut)
+        whole_names = found.names()
         archive = context.scratch.path("prefix.vek")
         write(archive, cut)
         done = vek.run(tally, archive, ["-d", "x"])
-        if not clean(done):
-            return f"-d: {done.describe()}"
+        problem = unclean(done, warning(archive, cut))
+        if problem:
+            return f"-d: {problem}"
         after = read(archive)
         if after != cut:
             return f"-d changed the archive: {first_difference(after, cut, model.spans)}"
 
         done = vek.run(tally, archive, ["-c", new_name])
-        want = encode(found.whole + [fixture.new_entry])
+        want = encode(whole + [fixture.new_entry])
         if not clean(done):
             return f"-c of one more file after -d: {done.describe()}"
         after = read(archive)
         if after != want:
             return ("-c of one more file after -d left "
-                    + first_difference(after, want, layout(found.whole + [fixture.new_entry])))
+                    + first_difference(after, want, layout(whole + [fixture.new_entry])))
 
         # The names vek indexed are the ones a -c of every name passes over.
         write(archive, cut)
         done = vek.run(tally, archive, ["-c", *fixture.prefix_names, new_name])
         added = [(name, contents[name]) for name in fixture.prefix_names
                  if name not in whole_names]
-        expected = found.whole + added + [(new_name, new_data)]
+        expected = whole + added + [(new_name, new_data)]
         want = encode(expected)
         if not clean(done):
             return f"-c of every name: {done.describe()}"
         after = read(archive)
         if after != want:
             got = walk(after)
-            appended = len(got.whole) - len(found.whole) if got else "?"
+            appended = len(got.entries) - len(found.entries) if got.signed else "?"
             return (f"-c of every name left {first_difference(after, want, layout(expected))}; "
-                    f"{len(found.whole)} entries were whole in the cut, so {len(added) + 1} "
+                    f"{len(found.entries)} entries were whole in the cut, so {len(added) + 1} "
                     f"should have been appended, the result holds {appended} more")
-        if found.end == length:
+        torn = next((span for span in model.spans if span.start == found.end), None)
+        if found.tail == NONE:
             tally.note("cuts at the end of an entry")
-        elif len(found.indexed) > len(found.whole):
+        elif length >= torn.data:
             tally.note("cuts inside a data area (record and name inside)")
         else:
             tally.note("cuts inside a record or a name")
@@ -487,22 +469,71 @@ def item_prefix(context):
 WRITE_CALLS = ("write", "pwrite64", "writev", "pwritev", "pwritev2", "copy_file_range",
                "sendfile")
 CUT_CALL = "ftruncate"
-# vek copies a big entry's data with copy_file_range or pread and pwrite, and
-# copies whatever those leave through its own buffer and stdio writes, so an
-# error injected only once into one of the former may be absorbed: the run may
-# then succeed, provided the archive is exactly the model. --strict refuses it.
-ABSORBING_CALLS = set()
 BIG_ENTRIES = {1, 30, 62, 98}
 
-OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY\)')
+OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY(?:\|\w+)*\)')
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
+# The last argument before the answer, and the answer, of a traced call.
+ANSWER = re.compile(r", (-?\d+)(?:, [A-Z_]+)?\) += (-?\d+)")
+# The offsets of copy_file_range, input then output, as "[45]" or "[45 => 1048621]".
+OFFSET = re.compile(r"\[(\d+)(?: => \d+)?\]")
+
+
+class ArchiveSize:
+    """Follows the archive's size through the traced calls of a clean run, and
+    tells which of the model's entries are whole in the file at each moment:
+    those that end within it, a big one only once its record has been written
+    again after its data."""
+
+    def __init__(self, model, state, present):
+        self.spans = model.spans
+        self.size = len(state)
+        self.position = 0
+        self.finished = set(range(present))
+
+    def whole(self):
+        count = 0
+        for number, span in enumerate(self.spans):
+            if span.end > self.size or (big(span) and number not in self.finished):
+                break
+            count += 1
+        return count
+
+    def follow(self, name, line):
+        """Takes in one traced call on the archive: lseek, read, a write call
+        or the cut."""
+        found = ANSWER.search(line)
+        if not found or int(found.group(2)) < 0:
+            return
+        last, answer = int(found.group(1)), int(found.group(2))
+        if name == "lseek":
+            self.position = answer
+            return
+        if name == "read":
+            self.position += answer
+            return
+        if name == CUT_CALL:
+            self.size = last
+            return
+        if name == "copy_file_range":
+            at = int(OFFSET.findall(line)[1])
+        elif name.startswith("pwrite"):
+            at = last
+        else:
+            at = self.position
+            self.position += answer
+        for number, span in enumerate(self.spans):
+            if big(span) and self.size >= span.end and at <= span.start + 4 < at + answer:
+                self.finished.add(number)
+        self.size = max(self.size, at + answer)
 
 
 @dataclass
 class Call:
     name: str  # the system call
     number: int  # its number among the calls of that name, from 1
-    entry: int  # the entry being appended; -1 before the first source is opened
+    entry: int  # the entry being appended; -1 before the first new source is opened
+    whole: int  # entries whole in the archive just before the call
 
 
 @dataclass
@@ -520,39 +551,46 @@ class Base:
         return len(self.bytes) > len(SIGN) and self.bytes != self.bytes[: self.end_of_whole()]
 
     def end_of_whole(self):
-        found = walk(self.bytes)
-        return found.end if found else 0
+        return walk(self.bytes).end
 
     def whole_at(self, call):
         """How many entries are whole when `call` is about to happen."""
-        return max(call.entry, self.present)
+        return call.whole
 
     def describe(self, index):
         call = self.calls[index]
-        if call.entry >= 0:
+        if call.name == CUT_CALL and call.number == 1 and self.torn:
+            what = f"the cut of the torn tail, before entry {call.entry}"
+        elif call.entry >= 0:
             what = f"entry {call.entry}"
         else:
-            what = "the signature" if call.name != CUT_CALL else "the cut of the torn tail"
+            what = "the signature"
         return (f"call {index + 1} of {len(self.calls)} ({call.name} #{call.number}, {what}) "
                 f"from {self.label}")
 
 
 def trace_calls(context, base):
-    """Which entry each call that changes the archive belongs to, from a clean
-    traced run. Every append ends with a flush, so the calls between the
-    openings of two sources are those of the first."""
+    """Which entry each call that changes the archive belongs to, and how many
+    entries are whole in the file just before it, from a clean traced run.
+    An entry is the one whose source was opened last (the names already held,
+    the first `base.present`, are passed over without opening their files,
+    and the first append cuts a torn tail once it has opened its source);
+    small entries wait in the stream's buffer, so one write may carry several
+    earlier ones, and which are whole follows from the archive's size."""
     tally, model = context.tallies["crash"], context.fixture.append_model
     archive = context.scratch.path("trace.vek")
     trace = context.scratch.path("trace.txt")
     names = [name for name, _ in model.entries]
-    traced = ",".join(("openat", *WRITE_CALLS, CUT_CALL))
+    traced = ",".join(("openat", "lseek", "read", *WRITE_CALLS, CUT_CALL))
     write(archive, base.bytes)
+    # No string is printed, so that no data can look like a call's arguments.
     done = context.vek.run(tally, archive, ["-c", *names],
-                           before=["strace", "-f", "-qq", "-y", "-o", trace, "-e",
+                           before=["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace, "-e",
                                    "trace=" + traced])
     if not clean(done) or read(archive) != model.bytes:
         raise Broken(f"the clean traced run from {base.label} failed: {done.describe()}")
     opened, calls, seen = 0, [], {}
+    size = ArchiveSize(model, base.bytes, base.present)
     mark = "<" + archive + ">"
     with open(trace, encoding="utf-8", errors="replace") as lines:
         for line in lines:
@@ -560,13 +598,20 @@ def trace_calls(context, base):
                 opened += 1
                 continue
             call = CALL.match(line)
-            if call and call.group(1) != "openat" and mark in line:
-                name = call.group(1)
+            if not call or call.group(1) == "openat" or mark not in line:
+                continue
+            name = call.group(1)
+            if name not in ("lseek", "read"):
                 seen[name] = seen.get(name, 0) + 1
-                calls.append(Call(name, seen[name], opened - 1))
-    if opened != len(names):
+                entry = base.present + opened - 1 if opened else -1
+                calls.append(Call(name, seen[name], entry, size.whole()))
+            size.follow(name, line)
+    if size.whole() != len(names):
+        raise Broken(f"following the trace from {base.label}, {size.whole()} entries end "
+                     f"whole, not {len(names)}")
+    if opened != len(names) - base.present:
         raise Broken(f"the trace from {base.label} shows {opened} sources opened, "
-                     f"not {len(names)}")
+                     f"not {len(names) - base.present}")
 
     # strace counts injection points over the calls its path filter matches;
     # they must be exactly the calls found above, in the same order.
@@ -687,7 +732,7 @@ def item_crash(context):
         # A big entry whose data ends right at the limit may still lack its
         # final record: the copy's last call, which finds the end of the
         # source, meets the limit first. The next run appends it again.
-        fewest = whole - 1 if any(span.big and span.end == limit for span in model.spans) \
+        fewest = whole - 1 if any(big(span) and span.end == limit for span in model.spans) \
             else whole
         problem = check_torn(state, model, whole, exact=True, fewest=fewest)
         return problem or recover(vek, tally, archive, model, names)
@@ -727,9 +772,12 @@ def check_torn(state, model, whole, exact, fewest=None):
     if problem:
         return f"the archive is not a cut of the model: {problem}"
     found = walk(state)
-    if found is None:
+    if not found.signed:
         return "the file is not signed"
-    have = len(found.whole)
+    if found.tail == DAMAGE:
+        return (f"the walk finds damage at offset {found.end}, where only an unfinished "
+                f"append may stand: {found.finding}")
+    have = len(found.entries)
     low = whole if fewest is None else fewest
     if have < low or (exact and have > whole):
         return f"{have} whole entries survive, expected {whole}"
@@ -745,7 +793,7 @@ def failure_report(done, errors):
     text = done.out + done.err
     if done.status != 1:
         return f"expected status 1: {done.describe()}"
-    if not REPORT.search(text):
+    if not reports(text):
         return f"no report: {done.describe()}"
     if not any(os.strerror(error).encode() in text for error in errors):
         named = " or ".join(repr(os.strerror(error)) for error in errors)
@@ -800,10 +848,6 @@ def item_errors(context):
         write(archive, base.bytes)
         done = vek.run(tally, archive, ["-c", *names], before=strace(archive, *point.arguments()))
         state = read(archive)
-        if (not point.persistent and call.name in ABSORBING_CALLS and not context.strict
-                and clean(done) and state == model.bytes):
-            tally.note(f"absorbed by the fallback copy ({call.name}, once)")
-            return None
         errors = [getattr(errno, point.error)]
         whole = base.whole_at(call)
         if point.cut_fails:
@@ -918,8 +962,7 @@ def item_random(context):
         state, failures = b"", []
         for round_number in range(number, rounds, chains):
             write(archive, state)
-            before = walk(state)
-            had = len(before.whole) if before else 0
+            had = len(walk(state).entries)
             process = vek.start(tally, archive, ["-c", *names])
             time.sleep(rng.uniform(0, window(state)))
             process.send_signal(signal.SIGKILL)
@@ -937,11 +980,9 @@ def item_random(context):
                 state = b""
                 continue
             write(follow, after)
-            done = vek.run(tally, follow, ["-c", *names])
-            result = read(follow)
-            if not clean(done) or result != model.bytes:
-                failures.append(f"{label}: the follow-up run: {done.describe()}, "
-                                + first_difference(result, model.bytes, model.spans))
+            problem = complete(vek, tally, follow, model, names, "the follow-up run")
+            if problem:
+                failures.append(f"{label}: {problem}")
             state = b"" if after == model.bytes else after
         return failures
 
@@ -963,7 +1004,6 @@ class Context:
     scratch: Scratch
     tallies: dict
     pool: concurrent.futures.ThreadPoolExecutor = None
-    strict: bool = False
     bases: list = None
     size_limits: list = None
 
@@ -1009,8 +1049,6 @@ def main():
     parser.add_argument("--seed", type=int, default=DEFAULT_SEED)
     parser.add_argument("--jobs", type=int, default=len(os.sched_getaffinity(0)))
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
-    parser.add_argument("--strict", action="store_true",
-                        help="an error injected once into a copy call must fail the run too")
     options = parser.parse_args()
     items = options.item or list(ITEMS)
     binary = os.path.abspath(options.vek)
@@ -1032,9 +1070,9 @@ def main():
         fixture = make_fixture(root, random.Random(options.seed))
         context = Context(fixture, Vek(binary, fixture.files), options.full, jobs,
                           options.seed, Scratch(root), {item: Tally(item) for item in ITEMS},
-                          pool=pool, strict=options.strict)
+                          pool=pool)
         print(f"vek fault sweep: {'full' if options.full else 'CI sample'}, seed {options.seed}, "
-              f"{context.jobs} jobs{', strict' if options.strict else ''}, {binary}", flush=True)
+              f"{context.jobs} jobs, {binary}", flush=True)
         runners = {"prefix": item_prefix, "crash": item_crash, "errors": item_errors,
                    "random": item_random}
         timings = {}

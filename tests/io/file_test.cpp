@@ -14,12 +14,14 @@
 #include <functional>
 #include <string>
 
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 
 namespace vek {
 
-// A 12-byte test record, to show that the file layer moves items with a stored
-// form of their own without knowing what they are.
+// A 12-byte test record, stored as an archive's entry record is, to show that
+// the file layer moves items with a stored form of their own without knowing
+// what they are.
 struct Pair {
   std::uint32_t first = 0;
   std::uint64_t second = 0;
@@ -27,17 +29,15 @@ struct Pair {
 
 template <>
 struct ItemTraits<Pair> {
-  static constexpr std::size_t storedSize = 4 + 8;
+  static constexpr std::size_t storedSize = check::recordSize;
   static constexpr std::string_view typeName = "Pair";
   static void encode(const Pair& item, unsigned char* out) {
-    for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(item.first >> (8 * i));
-    for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(item.second >> (8 * i));
+    const std::string stored = check::record(item.first, item.second);
+    std::memcpy(out, stored.data(), stored.size());
   }
   static Pair decode(const unsigned char* in) {
-    Pair item;
-    for (int i = 0; i < 4; ++i) item.first |= std::uint32_t{in[i]} << (8 * i);
-    for (int i = 0; i < 8; ++i) item.second |= std::uint64_t{in[4 + i]} << (8 * i);
-    return item;
+    const auto stored = check::readRecord({reinterpret_cast<const char*>(in), storedSize}, 0);
+    return {stored.nameLength, stored.dataSize};
   }
 };
 
@@ -45,8 +45,8 @@ namespace {
 
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using vek::testing::Scratch;
-using vek::testing::WorkingDirectory;
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
 
 class FileTest : public ::testing::Test {
  protected:

@@ -31,8 +31,8 @@ namespace {
 using ::testing::ExitedWithCode;
 using ::testing::HasSubstr;
 using ::testing::ThrowsMessage;
-using vek::testing::Scratch;
-using vek::testing::WorkingDirectory;
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
 
 // Open descriptors and what each refers to.
 using Opened = std::map<int, std::string>;
@@ -50,7 +50,7 @@ std::map<int, std::string> openDescriptors() {
     std::array<char, 4096> target{};
     const std::string link = std::string("/proc/self/fd/") + item->d_name;
     const ssize_t length = readlink(link.c_str(), target.data(), target.size() - 1);
-    open[fd] = length < 0 ? std::string("?") : std::string(target.data(), length);
+    open[fd] = length < 0 ? std::string("?") : std::string(target.data(), static_cast<std::size_t>(length));
   }
   closedir(listing);
   return open;

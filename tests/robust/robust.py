@@ -7,13 +7,15 @@
                stay well-formed. A run holds a lock that `flock -n` cannot take.
   changing     a source grows or shrinks while it is being copied (strace
                delays one chosen call that reads it, and the change is made
-               inside the delay); the archive named as its own source.
+               inside the delay): it is stored as read, never past the size it
+               had when opened, with one warning, and the run ends 1 after
+               storing the other files; the archive named as its own source.
   output       standard output closed or /dev/full, for the help text, a
                failure report and a normal run.
 
-Every archive is checked with the reader below, which knows nothing of vek's
-code: an archive is well-formed when 3 + the sum over its entries of
-(12 + nameLength + dataSize) equals its size.
+Every archive is checked with the tests' reader of the format,
+tests/support/vekformat.py, which knows nothing of vek's code: an archive is
+well-formed when its walk ends in a whole entry exactly at the end of the file.
 """
 
 import argparse
@@ -28,18 +30,19 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import vekformat  # noqa: E402
+
 MiB = 1 << 20
 # No single run of vek comes near this; one that does is hung.
 TIMEOUT = 120
-SIGNATURE = b"vek"
-RECORD = 4 + 8
 
 
 class Failure(Exception):
     """A check that did not hold; the message says which and why."""
 
 
-# --- The independent reader --------------------------------------------------
+# --- Reading archives ----------------------------------------------------------
 
 
 def read_archive(data):
@@ -47,32 +50,16 @@ def read_archive(data):
 
     Raises Failure unless `data` is a well-formed archive.
     """
-    if data[:3] != SIGNATURE:
+    found = vekformat.walk(data)
+    if not found.signed:
         raise Failure("the archive does not begin with the signature: %r" % data[:3])
-    entries = []
-    position = len(SIGNATURE)
-    framed = len(SIGNATURE)
-    while position < len(data):
-        if len(data) - position < RECORD:
-            raise Failure("a torn record at offset %d: only %d bytes follow"
-                          % (position, len(data) - position))
-        name_length = int.from_bytes(data[position:position + 4], "little")
-        data_size = int.from_bytes(data[position + 4:position + RECORD], "little")
-        name_start = position + RECORD
-        data_start = name_start + name_length
-        if data_start > len(data):
-            raise Failure("the record at offset %d names %d bytes, past the end"
-                          % (position, name_length))
-        name = data[name_start:data_start]
-        if data_size > len(data) - data_start:
-            raise Failure("entry %s at offset %d: dataSize %d, but only %d bytes follow its name"
-                          % (short(name), position, data_size, len(data) - data_start))
-        entries.append((name, data[data_start:data_start + data_size]))
-        framed += RECORD + name_length + data_size
-        position = data_start + data_size
-    if framed != len(data):
-        raise Failure("3 + the sum over the entries is %d, the size is %d" % (framed, len(data)))
-    return entries
+    if found.tail == vekformat.UNFINISHED_APPEND:
+        raise Failure("after %d whole entries, an unfinished append of %d bytes at offset %d"
+                      % (len(found.entries), found.tail_length, found.end))
+    if found.tail == vekformat.DAMAGE:
+        raise Failure("after %d whole entries, damage at offset %d: %s"
+                      % (len(found.entries), found.end, found.finding))
+    return found.whole(data)
 
 
 def describe(data):
@@ -255,7 +242,8 @@ CALL_LINE = re.compile(rb"(?m)^(%s)\(.*\)\s+=\s+(-?\d+)"
 
 class Strace:
     """vek under strace, tracing the calls that move bytes of `path`, with the
-    `when`-th call of the kind `delayed` held at its entry for `delay_us`.
+    `when`-th call of the kinds `delayed` (comma-separated) held at its entry
+    for `delay_us`.
 
     strace writes the entry of each traced call before it sleeps, so the line
     that starts the delayed call marks the moment the delay begins.
@@ -323,14 +311,14 @@ def lock_is_held(vek, work, mode):
     os.makedirs(directory)
     archive = os.path.join(directory, "o.vek")
     source = os.path.join(directory, "s")
-    write(archive, b"vek")
+    write(archive, vekformat.SIGN)
     write(source, b"source bytes")
     # In compress mode the first read of the source comes after the lock; in
     # decompress mode there is no source, and the archive's own first read,
     # of its signature, comes after the lock too.
-    delayed = source if mode == "-c" else archive
-    traced = Strace(vek, ["-o", "o.vek", mode, "s"], directory, delayed, ",".join(DATA_CALLS),
-                    1, 1500000)
+    watched = source if mode == "-c" else archive
+    traced = Strace(vek, ["-o", "o.vek", mode, "s"], directory, watched,
+                    delayed=",".join(DATA_CALLS), when=1, delay_us=1500000)
     try:
         if traced.wait_for_call(1) is None:
             raise Failure("%s: the delayed call never came" % mode)
@@ -378,6 +366,7 @@ DELAY_US = 1000000
 SIZES = [5 * MiB + MiB // 2, 3 * MiB + MiB // 2, 3 * MiB, MiB, MiB - 1, 300000, 0]
 CHANGES = ["grows a little", "grows past a buffer", "shrinks into the call",
            "shrinks behind the call"]
+CHANGED = b"vek: `source' changed while it was read\n"
 
 
 def positions(calls):
@@ -450,8 +439,13 @@ def rehearse(vek, work, number, size, rng):
     if (status, out, err) != (0, b"", b""):
         raise Failure("status %d, stdout %r, stderr %r" % (status, out, err))
     sources.expect(sources.original, "the archive")
+    calls = rehearsal.calls()
+    taken = sum(answered for _, answered in calls)
+    if taken != size:
+        raise Failure("%d bytes were taken from the source, not its size (calls %r)"
+                      % (taken, calls))
     shutil.rmtree(sources.directory)
-    return rehearsal.calls()
+    return calls
 
 
 def changing_source(vek, work, rng, number, size, calls, when, tamper):
@@ -465,8 +459,8 @@ def changing_source(vek, work, rng, number, size, calls, when, tamper):
     original = sources.original
     modified = original + amount if what == "append" else original[:amount]
     # What came before the delayed call is the original; from there on, the
-    # changed file, read to its end.
-    expected = original[:offset] + modified[offset:]
+    # changed file, but never more than the size the source had when opened.
+    expected = (original[:offset] + modified[offset:])[:size]
 
     sources.lay_out()
     traced = Strace(vek, Sources.argv, sources.directory, sources.source, kind, ordinal, DELAY_US)
@@ -491,10 +485,14 @@ def changing_source(vek, work, rng, number, size, calls, when, tamper):
     if moved[:when - 1] != calls[:when - 1]:
         raise Failure("the calls before the delayed one were %r, the rehearsal's %r"
                       % (moved[:when - 1], calls[:when - 1]))
-    if (status, out, err) != (0, b"", b""):
-        raise Failure("status %d, stdout %r, stderr %r" % (status, out, err))
-    if not moved or moved[-1][1] != 0:
-        raise Failure("the source was not read to its end: %r" % moved)
+    # The run stores the other files too, and ends 1 for the change.
+    if (status, out, err) != (1, b"", CHANGED):
+        raise Failure("status %d, stdout %r, stderr %r; expected status 1 and only %r"
+                      % (status, out, err, CHANGED))
+    taken = sum(answered for _, answered in moved)
+    if taken != len(expected):
+        raise Failure("%d bytes were taken from the source, %d stored (calls %r)"
+                      % (taken, len(expected), moved))
     try:
         sources.expect(expected, "the archive")
     except Failure as failure:
@@ -521,7 +519,7 @@ def archive_as_source(vek, work):
         for leftover in ("o.vek", "hard", "soft"):
             if os.path.lexists(os.path.join(directory, leftover)):
                 os.unlink(os.path.join(directory, leftover))
-        write(archive, SIGNATURE)
+        write(archive, vekformat.SIGN)
         if run([vek, "-o", "o.vek", "-c", "e"], directory) != (0, b"", b""):
             raise Failure("the archive holding one entry could not be made")
         os.link(archive, os.path.join(directory, "hard"))
@@ -580,8 +578,6 @@ def item_changing(vek, work, rng):
 
 # --- Refused output --------------------------------------------------------------
 
-REFUSED = re.compile(rb"\AErrnoException@vek/driver\.cpp\(\d+\): "
-                     rb"Could not write to standard output \((.*)\)\n\Z")
 ERRORS = {"closed": b"Bad file descriptor", "full": b"No space left on device"}
 
 
@@ -598,10 +594,10 @@ def refused_output(vek, work, number, sink, argv, status_expected, refused, sour
     if status != status_expected:
         raise Failure("status %d, expected %d; stderr %r" % (status, status_expected, err))
     if refused:
-        found = REFUSED.match(err)
-        if not found or found.group(1) != ERRORS[sink]:
-            raise Failure("stderr %r, expected the report of refused output (%s)"
-                          % (err, ERRORS[sink].decode()))
+        problem = vekformat.only_report(err, b"ErrnoException", b"vek/driver.cpp",
+                                        b"Could not write to standard output (%s)" % ERRORS[sink])
+        if problem:
+            raise Failure("stderr: %s" % problem)
     elif err != b"":
         raise Failure("stderr %r, expected nothing" % err)
     archive = os.path.join(directory, "o.vek")
@@ -624,11 +620,9 @@ def item_output(vek, work):
          [("f", b"f data")]),
         ("a long report after an entry was added", ["-c", "f", long_path],
          ("closed", "full"), 1, True, with_archive),
-        ("a normal compress run", ["-c", "f"], ("closed",), 1, True, with_archive),
-        ("a normal decompress run", ["-d", "f"], ("closed",), 1, True, with_archive),
         # Nothing is written, so nothing is refused.
-        ("a normal compress run", ["-c", "f"], ("full",), 0, False, with_archive),
-        ("a normal decompress run", ["-d", "f"], ("full",), 0, False, with_archive),
+        ("a normal compress run", ["-c", "f"], ("closed", "full"), 0, False, with_archive),
+        ("a normal decompress run", ["-d", "f"], ("closed", "full"), 0, False, with_archive),
     ]
     number = 0
     for label, argv, sinks, status, refused, sources in cases:

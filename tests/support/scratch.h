@@ -2,16 +2,20 @@
 // with verbs for the files a test works on.
 #pragma once
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
-namespace vek::testing {
+namespace vek::check {
 
 class Scratch {
  public:
@@ -44,6 +48,34 @@ class Scratch {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
   }
 
+  // Writes a file of `size` bytes of which only `stretches` (offset, bytes)
+  // are written, so that the rest is holes where the file system has them.
+  std::string writeSparseFile(
+      const std::string& name, std::uint64_t size,
+      const std::vector<std::pair<std::uint64_t, std::string>>& stretches) const {
+    const std::string where = path(name);
+    std::ofstream out(where, std::ios::binary | std::ios::trunc);
+    for (const auto& [offset, bytes] : stretches) {
+      out.seekp(static_cast<std::streamoff>(offset));
+      out << bytes;
+    }
+    if (!out.flush()) throw std::runtime_error("cannot write " + where);
+    out.close();
+    std::filesystem::resize_file(where, size);
+    return where;
+  }
+
+  // Whether files here can have holes: a file lengthened without a write
+  // then takes no disk.
+  bool holdsHoles() const {
+    const std::string probe = path("hole-probe");
+    writeSparseFile("hole-probe", 1 << 20, {});
+    struct stat status {};
+    const bool holes = stat(probe.c_str(), &status) == 0 && status.st_blocks == 0;
+    std::filesystem::remove(probe);
+    return holes;
+  }
+
   bool exists(const std::string& name) const {
     return std::filesystem::symlink_status(path(name)).type() !=
            std::filesystem::file_type::not_found;
@@ -72,4 +104,4 @@ class WorkingDirectory {
   std::filesystem::path _previous;
 };
 
-}  // namespace vek::testing
+}  // namespace vek::check

@@ -24,16 +24,16 @@
 #include <vector>
 
 #include "tests/e2e/run.h"
-#include "tests/support/entries.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using vek::testing::entry;
-using vek::testing::record;
-using vek::testing::RunResult;
-using vek::testing::Scratch;
+using vek::check::entry;
+using vek::check::record;
+using vek::check::RunResult;
+using vek::check::Scratch;
 
 // The bytes of an archive: the signature, then `parts` as they are.
 std::string archive(const std::vector<std::string>& parts) {
@@ -43,9 +43,9 @@ std::string archive(const std::vector<std::string>& parts) {
 }
 
 RunResult unvek(const Scratch& scratch, std::vector<std::string> arguments,
-                const vek::testing::RunSetup& setup = {}) {
+                const vek::check::RunSetup& setup = {}) {
   arguments.insert(arguments.begin(), "unvek");
-  return vek::testing::run(UNVEK_BINARY, arguments, scratch.root(), setup);
+  return vek::check::run(UNVEK_BINARY, arguments, scratch.root(), setup);
 }
 
 // What a tree holds: each path relative to `root` (directories with a
@@ -575,7 +575,7 @@ void expectEveryExtraction(const std::vector<std::string>& wrapper) {
     argv.insert(argv.end(), {"-C", "dir"});
     argv.insert(argv.end(), row.options.begin(), row.options.end());
     argv.push_back("o.vek");
-    const RunResult run = vek::testing::run(argv.front(), argv, scratch.root());
+    const RunResult run = vek::check::run(argv.front(), argv, scratch.root());
 
     EXPECT_EQ(run.output, "") << row.label;
     EXPECT_EQ(run.errors, row.errors) << row.label;
@@ -617,7 +617,7 @@ int openatCallsBeforeTheFirstFile() {
   Scratch scratch;
   std::vector<std::string> command = strace({"-e", "trace=openat"});
   command.insert(command.end(), {UNVEK_BINARY, "--version"});
-  const RunResult traced = vek::testing::run(command.front(), command, scratch.root());
+  const RunResult traced = vek::check::run(command.front(), command, scratch.root());
   int calls = 0;
   for (std::size_t at = traced.errors.find("openat("); at != std::string::npos;
        at = traced.errors.find("openat(", at + 1)) {
@@ -655,7 +655,7 @@ TEST(Unvek, NeedsOnlyReadPermissionOnTheArchive) {
   for (const char* name : {"open", "closed"}) fs::create_directory(scratch.path(name));
   ASSERT_EQ(chmod(scratch.path("open").c_str(), 0777), 0);
   ASSERT_EQ(chmod(scratch.path("closed").c_str(), 0555), 0);
-  const vek::testing::RunSetup nobody{.unprivileged = true};
+  const vek::check::RunSetup nobody{.unprivileged = true};
 
   const RunResult test = unvek(scratch, {"-t"}, nobody);
   EXPECT_EQ(test.output, "1 entry, 1 byte\nthe archive is whole\n");
@@ -695,7 +695,7 @@ TEST(Unvek, RoundTripsARealTree) {
     const std::size_t last = std::min(stored.size(), first + 500);
     argv.insert(argv.end(), stored.begin() + static_cast<std::ptrdiff_t>(first),
                 stored.begin() + static_cast<std::ptrdiff_t>(last));
-    const RunResult added = vek::testing::run(VEK_BINARY, argv, scratch.root());
+    const RunResult added = vek::check::run(VEK_BINARY, argv, scratch.root());
     ASSERT_EQ(added.status, 0) << added.output << added.errors;
   }
   // A name with a leading dash, which vek's own command line cannot take.
@@ -757,7 +757,7 @@ TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
     std::vector<std::string> command = strace(
         {"-o", "/dev/null", "-e", "inject=write,pwrite64,copy_file_range:delay_enter=300000"});
     command.insert(command.end(), {VEK_BINARY, "-c", "big"});
-    const RunResult added = vek::testing::run(command.front(), command, scratch.root());
+    const RunResult added = vek::check::run(command.front(), command, scratch.root());
     EXPECT_EQ(added.status, 0) << added.output << added.errors;
   });
   // The writer holds the lock once a shared one cannot be had.

@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "tests/support/entries.h"
+#include "tests/support/format.h"
 #include "tests/support/scratch.h"
 
 namespace vek {
@@ -38,14 +38,14 @@ using ::testing::ExitedWithCode;
 using ::testing::KilledBySignal;
 using ::testing::StrEq;
 using ::testing::ThrowsMessage;
-using vek::testing::Scratch;
-using vek::testing::WorkingDirectory;
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
 
 // Relative, so that messages quoting it stay short and exact.
 const std::string archivePath = "o.vek";
 
-using vek::testing::entry;
-using vek::testing::record;
+using vek::check::entry;
+using vek::check::record;
 
 std::string line(const std::string& name, std::uint64_t dataOffset) {
   return "\t\tlist [" + name + "] = " + std::to_string(dataOffset) + ";\n";
@@ -72,24 +72,13 @@ struct Layout {
 };
 
 Layout walk(const std::string& bytes) {
+  const check::Walk found = check::walk(bytes);
   Layout layout;
-  if (bytes.compare(0, 3, "vek") != 0) return layout;
-  std::size_t at = 3;
-  while (bytes.size() - at >= 12) {
-    std::uint64_t nameLength = 0;
-    std::uint64_t dataSize = 0;
-    for (int i = 0; i < 4; ++i)
-      nameLength |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
-    for (int i = 0; i < 8; ++i)
-      dataSize |= std::uint64_t{static_cast<unsigned char>(bytes[at + 4 + i])} << (8 * i);
-    const std::uint64_t left = bytes.size() - at - 12;
-    if (nameLength > left || dataSize > left - nameLength) return layout;
-    const std::size_t dataOffset = at + 12 + nameLength;
+  for (const auto& each : found.entries) {
     layout.entries.push_back(
-        {bytes.substr(at + 12, nameLength), dataOffset, bytes.substr(dataOffset, dataSize)});
-    at = dataOffset + dataSize;
+        {each.name, each.dataOffset, bytes.substr(each.dataOffset, each.dataSize)});
   }
-  layout.wellFormed = at == bytes.size();
+  layout.wellFormed = found.archive && found.tail == check::Tail::none;
   return layout;
 }
 
@@ -396,7 +385,6 @@ TEST_F(ArchiveTest, EachNameIsAddedOnce) {
     EXPECT_TRUE(archive.addFile("a"));
     EXPECT_FALSE(archive.addFile("a"));
     EXPECT_TRUE(archive.addFile("./a")) << "names are compared as given, not as files";
-    EXPECT_EQ(archiveBytes(), expected);
 
     // A held name is passed over before its file is opened, so a vanished or
     // unreadable source of that name stops nothing.
@@ -436,6 +424,53 @@ TEST_F(ArchiveTest, ContentsRoundTrip) {
   EXPECT_TRUE(archiveBytes() == expected) << "the archive holds each source's bytes, raw";
   Archive reopened(archivePath, Operation::readOnly);
   expectHolds(reopened, walk(expected));
+}
+
+TEST_F(ArchiveTest, HolesOfASourceStayHolesInTheArchive) {
+  if (!scratch.holdsHoles()) {
+    GTEST_SKIP() << "the scratch file system " << scratch.root() << " keeps no holes";
+  }
+  // 2 GiB holding 1 MiB of data in four stretches at odd offsets, with holes
+  // between them and at the end.
+  constexpr std::uint64_t size = std::uint64_t{2} << 30;
+  constexpr std::size_t stretch = 256 << 10;
+  std::vector<std::pair<std::uint64_t, std::string>> stretches;
+  for (const std::uint64_t offset : {std::uint64_t{0}, (std::uint64_t{512} << 20) + 5,
+                                     (std::uint64_t{1} << 30) + 4097, size - stretch - 3}) {
+    stretches.emplace_back(offset, pattern(stretch, static_cast<unsigned>(offset)));
+  }
+  scratch.writeSparseFile("sparse", size, stretches);
+  writeArchive("vek");
+  {
+    Archive archive(archivePath, Operation::readWrite);
+    EXPECT_TRUE(archive.addFile("sparse"));
+  }
+  const std::string head = "vek" + record(6, size) + "sparse";
+  struct stat status {};
+  ASSERT_EQ(stat(archivePath.c_str(), &status), 0);
+  EXPECT_EQ(static_cast<std::uint64_t>(status.st_size), head.size() + size);
+  EXPECT_LE(static_cast<std::uint64_t>(status.st_blocks) * 512, (2 << 20) + (64 << 10));
+
+  // The bytes around each stretch, a stretch of a hole and the end read as
+  // the source's, holes as zeros.
+  std::ifstream in(archivePath, std::ios::binary);
+  const auto window = [&](std::uint64_t at, std::size_t length) {
+    std::string bytes(length, '\0');
+    in.seekg(static_cast<std::streamoff>(at));
+    in.read(bytes.data(), static_cast<std::streamsize>(length));
+    return bytes.substr(0, static_cast<std::size_t>(in.gcount()));
+  };
+  EXPECT_EQ(window(0, head.size()), head);
+  const std::string zeros(4096, '\0');
+  for (const auto& [offset, data] : stretches) {
+    const std::uint64_t before = std::min<std::uint64_t>(offset, zeros.size());
+    const std::uint64_t after = std::min<std::uint64_t>(size - offset - data.size(), zeros.size());
+    EXPECT_TRUE(window(head.size() + offset - before, before + data.size() + after) ==
+                zeros.substr(0, before) + data + zeros.substr(0, after))
+        << "around offset " << offset;
+  }
+  EXPECT_EQ(window(head.size() + (std::uint64_t{3} << 29), zeros.size()), zeros);
+  EXPECT_EQ(window(head.size() + size - 3, 4), std::string(3, '\0'));
 }
 
 // A size of 0 bounds the read like any other: files under /proc, which say 0
@@ -691,15 +726,12 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
     const char* failure;         // the message, as a regular expression
   };
   const Case cases[] = {
-      {"a failed flush of a small entry", "small", 50, "^ \\(File too large\\)$"},
       {"a write failing while copying a large entry", "large", 3 << 19,
        "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
       {"a write failing at the last byte of a large entry", "large", 12 + 5 + (3 << 20) - 1,
        "^Could not copy file `large' to file `o\\.vek' \\(File too large\\)$"},
   };
-  writeFile("small", pattern(100, 4));
   writeFile("large", pattern(3 << 20, 5));
-  std::filesystem::create_directory("dir");
   writeFile("first", "1st");
   writeFile("after", "later");
   writeFile("again", "once more");
@@ -736,6 +768,51 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
     }
     EXPECT_EQ(archiveBytes(), before + entry("after", "later") + entry("again", "once more"));
   }
+}
+
+// Small entries wait in the stream's buffer and leave together, when it
+// fills or the archive is closed. A write that fails then keeps the entries
+// that reached the file whole, cuts the rest, and takes them out of the
+// index, so that they can be added again.
+TEST_F(ArchiveTest, FailedWriteOfGatheredEntriesKeepsWhatReachedTheFile) {
+  const std::vector<std::string> names{"s0", "s1", "s2", "s3", "s4", "s5", "s6", "s7"};
+  for (unsigned i = 0; i < names.size(); ++i) writeFile(names[i], pattern(100, i));
+  const auto entries = [&](std::size_t from, std::size_t to) {
+    std::string bytes;
+    for (std::size_t i = from; i < to; ++i) bytes += entry(names[i], scratch.readFile(names[i]));
+    return bytes;
+  };
+  const std::size_t entrySize = 12 + 2 + 100;
+  writeArchive("vek");
+  EXPECT_EXIT(
+      {
+        std::signal(SIGXFSZ, SIG_IGN);
+        // Room for three entries and half of the fourth.
+        if (!setSoftLimit(RLIMIT_FSIZE, 3 + 3 * entrySize + entrySize / 2)) std::_Exit(2);
+        Archive archive(archivePath, Operation::readWrite);
+        for (const auto& name : names) {
+          if (!archive.addFile(name)) std::_Exit(3);
+        }
+        std::string message;
+        try {
+          archive.extractFile(names[0], "extracted");  // writes out what waits first
+          std::_Exit(4);
+        } catch (const ErrnoException& failure) {
+          message = failure.what();
+        }
+        if (!setSoftLimit(RLIMIT_FSIZE, RLIM_INFINITY)) std::_Exit(2);
+        std::fputs(message.c_str(), stderr);
+        std::string expected;
+        for (std::size_t i = 0; i < 3; ++i) {
+          expected += line(names[i], 3 + i * entrySize + 14);
+        }
+        if (listing(archive) != expected) std::_Exit(5);
+        if (!archive.addFile(names[5])) std::_Exit(6);  // forgotten, so added again
+        archive.close();
+        std::_Exit(0);
+      },
+      ExitedWithCode(0), "^ \\(File too large\\)$");
+  EXPECT_TRUE(archiveBytes() == "vek" + entries(0, 3) + entries(5, 6));
 }
 
 TEST_F(ArchiveTest, AppendKilledMidCopyIsCutByTheNextAppend) {
@@ -807,6 +884,16 @@ TEST_F(ArchiveTest, SigningWaitsForTheLock) {
   ::close(holder);
 }
 
+// "w{writer}-{file}", put together piece by piece: one expression of string
+// sums here sets off a false -Wrestrict in g++ 12's optimiser.
+std::string sourceName(int writer, int file) {
+  std::string name = "w";
+  name += std::to_string(writer);
+  name += '-';
+  name += std::to_string(file);
+  return name;
+}
+
 TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
   constexpr int writers = 8;
   constexpr int filesEach = 20;
@@ -814,9 +901,10 @@ TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
   std::map<std::string, std::string> sources;
   for (int writer = 0; writer < writers; ++writer) {
     for (int file = 0; file < filesEach; ++file) {
-      const std::string name = "w" + std::to_string(writer) + "-" + std::to_string(file);
+      const std::string name = sourceName(writer, file);
       // One large source per writer, so that some copies take more than one chunk.
-      const std::size_t size = file == 0 ? (1 << 20) + 100 * writer : 37 * file + writer;
+      const auto size = static_cast<std::size_t>(file == 0 ? (1 << 20) + 100 * writer
+                                                           : 37 * file + writer);
       sources[name] = pattern(size, static_cast<unsigned>(writer * filesEach + file));
       writeFile(name, sources[name]);
     }
@@ -826,7 +914,7 @@ TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
     children.push_back(startChild([writer] {
       for (int file = 0; file < filesEach; ++file) {
         Archive archive(archivePath, Operation::readWrite);
-        if (!archive.addFile("w" + std::to_string(writer) + "-" + std::to_string(file))) return 1;
+        if (!archive.addFile(sourceName(writer, file))) return 1;
         archive.close();
       }
       return 0;

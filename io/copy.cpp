@@ -1,0 +1,200 @@
+#include "io/copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+#include <string>
+
+#include "io/system.h"
+
+namespace vek {
+
+namespace {
+
+// The unit in which the kernel holds file data in memory.
+constexpr std::size_t pageSize = 4096;
+// The unit in which the processor moves memory.
+constexpr std::size_t cacheLine = 64;
+// A chunk begins less than two cache lines into the buffer; one page of room
+// holds that with plenty to spare.
+constexpr std::size_t storageSize = CopyBuffer::chunkSize + pageSize;
+static_assert(2 * cacheLine <= pageSize);
+
+// Errors with which the kernel declines to copy between two files itself
+// (another file system, a kind of file it cannot copy): the bytes then go
+// through the buffer instead. Any other error is a failure of the copy.
+bool kernelDeclines(int error) {
+  return error == EXDEV || error == EINVAL || error == EOPNOTSUPP || error == ENOSYS ||
+         error == EBADF || error == EPERM || error == ETXTBSY;
+}
+
+// On the AMD EPYC these copies were measured on, memory moved at a third of
+// its speed, in the kernel and in memmove alike, when the destination lay 1 to
+// 31 bytes further into a 64-byte line than the source (a 1 GiB copy took
+// 0.52-0.69 s so, 0.35-0.38 s placed). For bytes that must move `shift`
+// bytes further within a line over two copies, answers the shift of the
+// first so that neither copy is such a one.
+std::size_t fastShift(std::uint64_t shift) {
+  const std::size_t within = shift % cacheLine;
+  return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
+}
+
+std::string copyFailure(const File& source, const File& target) {
+  std::string message = "Could not copy file `";
+  message += source.path();
+  message += "' to file `";
+  message += target.path();
+  message += '\'';
+  return message;
+}
+
+[[noreturn]] void failCopy(const File& source, const File& target, int error) {
+  throw ErrnoException(copyFailure(source, target), error);
+}
+
+// Copies up to this size go to the kernel whatever their offsets: one call
+// instead of a read and a write.
+constexpr std::uint64_t smallCopy = std::uint64_t{64} << 10;
+
+// The length of the file open on `descriptor`, one of a copy's two files.
+std::uint64_t sizeOf(const File& source, const File& target, int descriptor) {
+  struct stat status {};
+  if (fstat(descriptor, &status) != 0) failCopy(source, target, errno);
+  return static_cast<std::uint64_t>(status.st_size);
+}
+
+}  // namespace
+
+CopyBuffer::CopyBuffer()
+    : _storage(static_cast<char*>(std::aligned_alloc(pageSize, storageSize))) {
+  if (!_storage) throw std::bad_alloc();
+}
+
+std::span<char> CopyBuffer::placed(std::size_t size, std::uint64_t shift) {
+  return {_storage.get() + fastShift(shift), std::min(size, chunkSize)};
+}
+
+std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t count,
+                               File& target, std::uint64_t to) {
+  target.flush();
+  const int in = source.descriptor();
+  const int out = target.descriptor();
+  // The end of what the source holds now; past it there is nothing to copy.
+  const auto sourceEnd = [&] {
+    const std::uint64_t size = sizeOf(source, target, in);
+    return size > from ? from + std::min(count, size - from) : from;
+  };
+  std::uint64_t end = sourceEnd();
+  // The target's bytes already present are overwritten even where the source
+  // has a hole, so that they too read as zeros; past them a hole is left.
+  const std::uint64_t targetSize = sizeOf(source, target, out);
+  std::uint64_t reached = std::max(targetSize, to);
+  const std::uint64_t overwritten = targetSize > to ? std::min(end, from + (targetSize - to)) : from;
+  bool kernelCopies = from % pageSize == to % pageSize;
+  std::uint64_t at = from;
+  while (at < end) {
+    std::uint64_t dataStart = at;
+    std::uint64_t dataEnd = end;
+    if (at >= overwritten) {
+      const off64_t data = lseek64(in, static_cast<off64_t>(at), SEEK_DATA);
+      const off64_t hole = data < 0 ? data : lseek64(in, data, SEEK_HOLE);
+      if (hole < 0 && errno == ENXIO) {
+        // No data lies at or after `at`: a hole runs to the source's end,
+        // which may have come closer since the copy began.
+        end = std::max(at, std::min(end, sourceEnd()));
+        break;
+      }
+      // A file system that cannot tell holes from data has all of it copied.
+      if (hole < 0 && errno != EINVAL) failCopy(source, target, errno);
+      if (hole >= 0) {
+        dataStart = std::min(end, static_cast<std::uint64_t>(data));
+        dataEnd = std::min(end, static_cast<std::uint64_t>(hole));
+      }
+    } else {
+      dataEnd = overwritten;
+    }
+    if (dataStart == end) break;
+    const std::uint64_t want = dataEnd - dataStart;
+    const std::uint64_t done =
+        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies,
+                 [&] { return copyFailure(source, target); });
+    at = dataStart + done;
+    reached = std::max(reached, to + (at - from));
+    if (done < want) {
+      end = at;  // the source ended early
+      break;
+    }
+  }
+  const std::uint64_t copied = end - from;
+  // A hole at the end of the range is made by lengthening the target; only
+  // lengthening, so that nothing the target held beyond the range is lost.
+  if (to + copied > reached &&
+      retryInterrupted([&] { return ftruncate64(out, static_cast<off64_t>(to + copied)); }) != 0) {
+    failCopy(source, target, errno);
+  }
+  source.seek(static_cast<std::int64_t>(from + copied));
+  target.seek(static_cast<std::int64_t>(to + copied));
+  return copied;
+}
+
+std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
+                                          std::uint64_t to, std::string_view failure) {
+  bool kernelCopies = from % pageSize == to % pageSize || count <= smallCopy;
+  return copyData(in, from, count, out, to, kernelCopies, [&] { return std::string(failure); });
+}
+
+std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t count, int out,
+                                   std::uint64_t to, bool& kernelCopies,
+                                   const std::function<std::string()>& describe) {
+  const auto fail = [&](int error) { throw ErrnoException(describe(), error); };
+  std::uint64_t copied = 0;
+  // The kernel copies fast only between offsets that lie alike within a page:
+  // otherwise its copy of 1 GiB took half as long again or more. It is asked
+  // for one stretch of data at a time, as it might fill holes within a range.
+  if (kernelCopies) {
+    // Explicit offsets leave both descriptors where their streams expect them.
+    auto inOffset = static_cast<off64_t>(from);
+    auto outOffset = static_cast<off64_t>(to);
+    constexpr std::uint64_t most = std::uint64_t{1} << 30;
+    while (copied < count) {
+      const ssize_t done = retryInterrupted([&] {
+        return copy_file_range(in, &inOffset, out, &outOffset, std::min(most, count - copied), 0);
+      });
+      if (done == 0) break;
+      if (done < 0 && kernelDeclines(errno)) {
+        kernelCopies = false;
+        break;
+      }
+      if (done < 0) fail(errno);
+      copied += static_cast<std::uint64_t>(done);
+    }
+  }
+  // The rest goes through the buffer; each chunk is read to a place that
+  // makes both the kernel's copy into the buffer and its copy out of it fast.
+  while (copied < count) {
+    const std::uint64_t inAt = from + copied;
+    const std::uint64_t outAt = to + copied;
+    char* const place = _storage.get() + inAt % cacheLine + fastShift(outAt - inAt);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, count - copied));
+    const ssize_t got =
+        retryInterrupted([&] { return pread64(in, place, want, static_cast<off64_t>(inAt)); });
+    if (got == 0) break;
+    if (got < 0) fail(errno);
+    for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
+      const ssize_t put = retryInterrupted([&] {
+        return pwrite64(out, place + written, static_cast<std::size_t>(got) - written,
+                        static_cast<off64_t>(outAt + written));
+      });
+      if (put < 0) fail(errno);
+      if (put == 0) fail(ENOSPC);
+      written += static_cast<std::size_t>(put);
+      copied += static_cast<std::uint64_t>(put);
+    }
+  }
+  return copied;
+}
+
+}  // namespace vek

@@ -1,0 +1,238 @@
+// Copies between descriptors: inside the kernel where the two offsets lie
+// alike within a page, through the placed buffer otherwise or where the
+// kernel declines. Every way must copy the same bytes, no more than asked,
+// and leave both streams just after them.
+#include "io/copy.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "tests/support/scratch.h"
+
+namespace vek {
+namespace {
+
+using vek::check::Scratch;
+using vek::check::WorkingDirectory;
+
+constexpr std::uint64_t pageSize = 4096;
+
+// Bytes that differ from one position to the next, so that a misplaced chunk shows.
+std::string pattern(std::size_t size, unsigned seed) {
+  std::mt19937 generator(seed);
+  std::string bytes(size, '\0');
+  for (char& byte : bytes) byte = static_cast<char>(generator());
+  return bytes;
+}
+
+class CopyTest : public ::testing::Test {
+ protected:
+  Scratch scratch;
+  WorkingDirectory here{scratch.root()};
+  CopyBuffer buffer;
+
+  // Copies `count` bytes of `source` from `from` into a target holding
+  // `padding` bytes of 'p' (`to` at the least), then a byte the copy must
+  // write over or leave; answers the target's bytes.
+  std::string copied(const std::string& source, std::uint64_t from, std::uint64_t count,
+                     std::uint64_t to, std::uint64_t expectCopied, std::uint64_t padding = 0) {
+    scratch.writeFile("target", std::string(std::max(to, padding), 'p'));
+    File in(source, "rb");
+    File out("target", "r+b");
+    out.seek(static_cast<std::int64_t>(to));
+    EXPECT_EQ(buffer.copy(in, from, count, out, to), expectCopied);
+    EXPECT_EQ(in.tell(), from + expectCopied);
+    EXPECT_EQ(out.tell(), to + expectCopied);
+    EXPECT_EQ(out.size(), std::max(to + expectCopied, padding)) << "only ever lengthened";
+    out.rawWrite(std::span<const char>("!", 1));
+    out.close();
+    return scratch.readFile("target");
+  }
+
+  // Bytes of disk that the target takes.
+  std::uint64_t targetDiskUse() const {
+    struct stat status {};
+    EXPECT_EQ(stat("target", &status), 0);
+    return static_cast<std::uint64_t>(status.st_blocks) * 512;
+  }
+};
+
+// A source of three stretches of data, at odd offsets, between holes at its
+// start, in its middle and at its end; the second stretch is longer than a
+// chunk of the buffer.
+struct SparseSource {
+  struct Stretch {
+    std::uint64_t offset;
+    std::size_t size;
+  };
+  static constexpr Stretch stretches[] = {
+      {(1 << 20) + 3, 5000}, {(4 << 20) + 4097, (3 << 20) + 17}, {(8 << 20) - 1, 2}};
+  static constexpr std::uint64_t size = (9 << 20) + 1234;
+
+  // The source's bytes, holes as zeros.
+  std::string bytes;
+
+  // Writes the source to `name`: only its stretches, so that the rest stays holes.
+  SparseSource(const Scratch& scratch, const std::string& name) : bytes(size, '\0') {
+    std::vector<std::pair<std::uint64_t, std::string>> data;
+    for (const auto& stretch : stretches) {
+      data.emplace_back(stretch.offset,
+                        pattern(stretch.size, static_cast<unsigned>(stretch.offset)));
+      bytes.replace(stretch.offset, stretch.size, data.back().second);
+    }
+    scratch.writeSparseFile(name, size, data);
+  }
+
+  // How many of the bytes [from, end) lie in stretches of data.
+  static std::uint64_t dataWithin(std::uint64_t from, std::uint64_t end) {
+    std::uint64_t data = 0;
+    for (const auto& stretch : stretches) {
+      const std::uint64_t start = std::max(from, stretch.offset);
+      const std::uint64_t stop = std::min(end, stretch.offset + stretch.size);
+      if (start < stop) data += stop - start;
+    }
+    return data;
+  }
+};
+
+// Copies of parts of a sparse source: {from, count, to, padding of the target}.
+struct SparseCase {
+  const char* label;
+  std::uint64_t from;
+  std::uint64_t count;
+  std::uint64_t to;
+  std::uint64_t padding;
+};
+constexpr std::uint64_t sourceSize = SparseSource::size;
+const SparseCase sparseCases[] = {
+    {"all of it, offsets alike, by the kernel", 0, sourceSize, 0, 0},
+    {"all of it, a page further", 0, sourceSize, pageSize, 0},
+    {"all of it to an odd offset, through the buffer", 0, sourceSize, 17, 0},
+    {"all of it half a page further", 0, sourceSize, 2048 + 5, 0},
+    {"from inside data, offsets alike", (1 << 20) + 100, sourceSize, 100, 0},
+    {"from inside data to an unlike offset", (1 << 20) + 100, sourceSize, 3, 0},
+    {"from inside the first hole, asking past the end", 4096, sourceSize + 500, 4096, 0},
+    {"ending inside data", 0, (4 << 20) + 4097 + 1000, 7, 0},
+    {"ending inside the middle hole, offsets alike", 0, 3 << 20, 0, 0},
+    {"ending inside the middle hole, through the buffer", 0, 3 << 20, 9, 0},
+    {"over a target that holds bytes there already", 0, sourceSize, 5, (2 << 20) + 11},
+    {"over a target longer than the range", 0, 3 << 20, pageSize, (3 << 20) + 2 * pageSize},
+};
+
+TEST_F(CopyTest, BytesArriveWhereverTheyLieInAPage) {
+  // Just over one chunk, and several chunks with a ragged end.
+  for (const std::size_t size : {(std::size_t{2} << 20) + 7, (std::size_t{5} << 20) + 123}) {
+    const std::string data = pattern(size, static_cast<unsigned>(size));
+    scratch.writeFile("source", data);
+    for (const std::uint64_t from : {std::uint64_t{0}, std::uint64_t{1}, pageSize - 1}) {
+      for (const std::uint64_t to : {std::uint64_t{0}, std::uint64_t{1}, std::uint64_t{2048},
+                                     pageSize - 1, pageSize + from}) {
+        SCOPED_TRACE(std::to_string(size) + " bytes from " + std::to_string(from) + " to " +
+                     std::to_string(to));
+        const std::uint64_t count = size - from;
+        EXPECT_TRUE(copied("source", from, count, to, count) ==
+                    std::string(to, 'p') + data.substr(from) + "!");
+      }
+    }
+  }
+}
+
+TEST_F(CopyTest, CopiesNoMoreThanAskedNorMoreThanTheSourceHolds) {
+  const std::string data = pattern((3 << 20) + 5, 7);
+  scratch.writeFile("source", data);
+  for (const std::uint64_t to : {std::uint64_t{0}, std::uint64_t{5}}) {
+    SCOPED_TRACE("to " + std::to_string(to));
+    EXPECT_TRUE(copied("source", 0, 1 << 20, to, 1 << 20) ==
+                std::string(to, 'p') + data.substr(0, 1 << 20) + "!");
+    EXPECT_TRUE(copied("source", 0, data.size() + 100, to, data.size()) ==
+                std::string(to, 'p') + data + "!");
+  }
+}
+
+TEST_F(CopyTest, SparseSourcesCopyToTheSameBytes) {
+  const SparseSource source(scratch, "source");
+  for (const auto& row : sparseCases) {
+    SCOPED_TRACE(row.label);
+    const std::uint64_t expectCopied = std::min(row.count, sourceSize - row.from);
+    std::string expected = std::string(std::max(row.to, row.padding), 'p')
+                               .replace(row.to, expectCopied,
+                                        source.bytes.substr(row.from, expectCopied));
+    expected.replace(row.to + expectCopied, 1, "!");
+    EXPECT_TRUE(copied("source", row.from, row.count, row.to, expectCopied, row.padding) ==
+                expected);
+  }
+}
+
+TEST_F(CopyTest, HolesOfTheSourceStayHolesInTheTarget) {
+  if (!scratch.holdsHoles()) {
+    GTEST_SKIP() << "the scratch file system " << scratch.root() << " keeps no holes";
+  }
+  const SparseSource source(scratch, "source");
+  for (const auto& row : sparseCases) {
+    SCOPED_TRACE(row.label);
+    const std::uint64_t expectCopied = std::min(row.count, sourceSize - row.from);
+    copied("source", row.from, row.count, row.to, expectCopied, row.padding);
+    // The source's data is found in whole blocks, which take a block more
+    // when placed across block boundaries in the target; the byte written
+    // after the copy may take a block of its own.
+    const std::uint64_t slack = (3 * std::size(SparseSource::stretches) + 1) * pageSize;
+    EXPECT_LE(targetDiskUse(),
+              row.padding + SparseSource::dataWithin(row.from, row.from + expectCopied) + slack)
+        << "of a target of " << row.to + expectCopied << " bytes";
+  }
+}
+
+TEST_F(CopyTest, DenseSourcesFillTheTarget) {
+  // A source without holes leaves none, by either way of copying.
+  const std::string data = pattern((3 << 20) + 5, 11);
+  scratch.writeFile("source", data);
+  for (const std::uint64_t to : {std::uint64_t{0}, std::uint64_t{1}}) {
+    SCOPED_TRACE("to " + std::to_string(to));
+    EXPECT_TRUE(copied("source", 0, data.size(), to, data.size()) ==
+                std::string(to, 'p') + data + "!");
+    EXPECT_GE(targetDiskUse(), data.size());
+  }
+}
+
+TEST_F(CopyTest, SourceOnAnotherFileSystemIsCopiedAllTheSame) {
+  // The kernel declines to copy between file systems of different kinds.
+  const std::filesystem::path elsewhere = "/dev/shm";
+  struct stat local {};
+  struct stat there {};
+  if (stat(scratch.root().c_str(), &local) != 0 || stat(elsewhere.c_str(), &there) != 0 ||
+      local.st_dev == there.st_dev) {
+    GTEST_SKIP() << "needs " << elsewhere << " on a file system of its own";
+  }
+  const std::string source = (elsewhere / ("vek-copy-" + std::to_string(getpid()))).string();
+  // Removed even when the test fails.
+  struct Removal {
+    std::string path;
+    ~Removal() { std::filesystem::remove(path); }
+  } removal{source};
+  const std::string data = pattern((3 << 20) + 5, 3);
+  std::ofstream(source, std::ios::binary | std::ios::trunc) << data;
+  EXPECT_TRUE(copied(source, 0, data.size(), 0, data.size()) == data + "!");
+}
+
+TEST_F(CopyTest, PlacedBytesStayWithinTheBuffer) {
+  for (const std::uint64_t shift : {0u, 1u, 31u, 32u, 63u, 64u, 4095u}) {
+    const auto whole = buffer.placed(CopyBuffer::chunkSize, shift);
+    EXPECT_EQ(whole.size(), CopyBuffer::chunkSize);
+    // The whole span is usable: nothing of it lies past the allocation.
+    std::fill(whole.begin(), whole.end(), 'x');
+    EXPECT_EQ(buffer.placed(CopyBuffer::chunkSize + 1, shift).size(), CopyBuffer::chunkSize);
+  }
+}
+
+}  // namespace
+}  // namespace vek

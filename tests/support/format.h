@@ -1,0 +1,260 @@
+// The archive format as the tests read and write it, written from the format
+// alone and calling no vek code, so that a mistake in the archive's own walk
+// cannot hide behind the same mistake here.
+//
+// An archive is the signature "vek", then entries back to back: a 12-byte
+// record (u32 nameLength, u64 dataSize, little-endian), the name, the data.
+// `walk` finds the whole entries and says what follows the last of them:
+// nothing, an unfinished append (what an interrupted append leaves, and the
+// next append cuts off) or damage (which vek refuses to touch).
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vek::check {
+
+inline constexpr std::string_view signature = "vek";
+inline constexpr std::uint64_t recordSize = 12;
+// The longest path the system can open, so the longest name vek can write.
+inline constexpr std::uint64_t longestName = 4095;
+// The data size vek writes while a large entry's data is still being copied.
+inline constexpr std::uint64_t unfinishedSize = UINT64_MAX;
+// vek writes an entry of at most this many data bytes in one piece, with its
+// real count; larger ones go record with `unfinishedSize`, data, record again.
+inline constexpr std::uint64_t largestOnePiece = (std::uint64_t{1} << 20) - 1;
+
+// The 12 stored bytes of an entry record: nameLength, then dataSize, both
+// little-endian.
+inline std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
+  std::string bytes;
+  for (int i = 0; i < 4; ++i) bytes += static_cast<char>(nameLength >> (8 * i));
+  for (int i = 0; i < 8; ++i) bytes += static_cast<char>(dataSize >> (8 * i));
+  return bytes;
+}
+
+// Appends a whole entry to `bytes`, copying the data once: it can be large.
+inline void appendEntry(std::string& bytes, std::string_view name, std::string_view data) {
+  bytes.reserve(bytes.size() + recordSize + name.size() + data.size());
+  bytes += record(static_cast<std::uint32_t>(name.size()), data.size());
+  bytes += name;
+  bytes += data;
+}
+
+inline std::string entry(std::string_view name, std::string_view data) {
+  std::string bytes;
+  appendEntry(bytes, name, data);
+  return bytes;
+}
+
+// The archive of `entries` in order, signature first.
+inline std::string archive(std::initializer_list<std::pair<std::string, std::string>> entries) {
+  std::string bytes(signature);
+  for (const auto& [name, data] : entries) appendEntry(bytes, name, data);
+  return bytes;
+}
+
+inline std::uint64_t littleEndian(std::string_view bytes, std::size_t at, int width) {
+  std::uint64_t value = 0;
+  for (int i = width - 1; i >= 0; --i) {
+    value = value << 8 | static_cast<unsigned char>(bytes[at + static_cast<std::size_t>(i)]);
+  }
+  return value;
+}
+
+// The two fields of the record stored at `at`.
+struct Record {
+  std::uint32_t nameLength = 0;
+  std::uint64_t dataSize = 0;
+};
+
+inline Record readRecord(std::string_view bytes, std::size_t at) {
+  return {static_cast<std::uint32_t>(littleEndian(bytes, at, 4)), littleEndian(bytes, at + 4, 8)};
+}
+
+// One whole entry as the walk found it.
+struct Entry {
+  std::string name;
+  std::uint64_t start = 0;       // offset of its record
+  std::uint64_t dataOffset = 0;  // offset just past its name
+  std::uint64_t dataSize = 0;
+  std::uint64_t end() const { return dataOffset + dataSize; }
+};
+
+// What follows the last whole entry.
+enum class Tail {
+  none,        // the end of the file
+  unfinished,  // an unfinished append, which the next append cuts off
+  damage,      // anything else, which vek refuses to touch
+};
+
+// What a walk over a file's bytes finds.
+struct Walk {
+  bool archive = false;        // the file begins with the signature
+  std::vector<Entry> entries;  // the whole entries, in file order
+  std::uint64_t end = 0;       // just past the last whole entry (3 when none)
+  std::uint64_t size = 0;      // of the file
+  Tail tail = Tail::none;
+  std::string finding;         // for damage: what is wrong with the record at `end`
+  // For an unfinished append whose record and name lie inside the file: the
+  // entry it began, its data cut short or its size still to come.
+  std::optional<Entry> unfinishedEntry;
+
+  std::uint64_t tailLength() const { return size - end; }
+
+  // What a name lookup sees: the last whole entry of each name.
+  std::map<std::string, Entry> index() const {
+    std::map<std::string, Entry> byName;
+    for (const Entry& each : entries) byName[each.name] = each;
+    return byName;
+  }
+  bool holds(std::string_view name) const {
+    for (const Entry& each : entries) {
+      if (each.name == name) return true;
+    }
+    return false;
+  }
+  // What Archive::list() prints for this index, in name order.
+  std::string listing() const {
+    std::string text;
+    for (const auto& [name, each] : index()) {
+      text += "\t\tlist [" + name + "] = " + std::to_string(each.dataOffset) + ";\n";
+    }
+    return text;
+  }
+};
+
+namespace detail {
+
+// The damage in a record that starts no whole entry, or nothing when what it
+// starts is an unfinished append; `rest` bytes follow the record in the file.
+inline std::string finding(Record found, std::uint64_t rest) {
+  const std::uint64_t nameLength = found.nameLength;
+  const std::uint64_t dataSize = found.dataSize;
+  if (nameLength == 0) return "a record with an empty name";
+  if (nameLength > longestName) {
+    return "a record with a name length of " + std::to_string(nameLength) +
+           ", longer than any path";
+  }
+  // The name runs past the end, the size is still to come, or a one-piece write.
+  if (nameLength > rest || dataSize == unfinishedSize || dataSize <= largestOnePiece) return "";
+  if (dataSize >= std::uint64_t{1} << 63) {
+    return "a record with a data size of " + std::to_string(dataSize) + ", larger than any file";
+  }
+  return "a record with a data size of " + std::to_string(dataSize) + ", running " +
+         std::to_string(nameLength + dataSize - rest) + " bytes past the end of the file";
+}
+
+}  // namespace detail
+
+// Walks `bytes` from offset 3 over its whole entries and classifies what
+// follows them.
+inline Walk walk(std::string_view bytes) {
+  Walk found;
+  found.size = bytes.size();
+  if (!bytes.starts_with(signature)) return found;
+  found.archive = true;
+  const std::uint64_t size = bytes.size();
+  std::uint64_t at = signature.size();
+  Record next;
+  while (size - at >= recordSize) {
+    next = readRecord(bytes, at);
+    const std::uint64_t rest = size - at - recordSize;
+    if (next.nameLength < 1 || next.nameLength > longestName || next.nameLength > rest ||
+        next.dataSize > rest - next.nameLength) {
+      break;
+    }
+    const std::uint64_t dataOffset = at + recordSize + next.nameLength;
+    found.entries.push_back(
+        {std::string(bytes.substr(at + recordSize, next.nameLength)), at, dataOffset,
+         next.dataSize});
+    at = dataOffset + next.dataSize;
+  }
+  found.end = at;
+  if (at == size) return found;
+  found.tail = Tail::unfinished;
+  if (size - at < recordSize) return found;  // shorter than a record
+  if (bytes.find_first_not_of('\0', at) == std::string_view::npos) {
+    return found;  // zeros, as a power loss leaves them
+  }
+  const std::uint64_t rest = size - at - recordSize;
+  found.finding = detail::finding(next, rest);
+  if (!found.finding.empty()) {
+    found.tail = Tail::damage;
+  } else if (next.nameLength <= rest) {
+    found.unfinishedEntry = Entry{std::string(bytes.substr(at + recordSize, next.nameLength)), at,
+                                  at + recordSize + next.nameLength, next.dataSize};
+  }
+  return found;
+}
+
+// --- what vek says about an archive -------------------------------------------
+
+// A report of a failure that vek caught, one line without its newline:
+// "Kind@file(line): message", or no ": message" when the message is empty.
+// Groups: 1 kind, 2 file, 3 line, 4 ": message", 5 message.
+inline const std::regex& reportPattern() {
+  static const std::regex pattern(R"(^([A-Za-z_][A-Za-z0-9_]*)@([^\s()]+)\(([0-9]+)\)(: (.*))?$)");
+  return pattern;
+}
+
+// A report line as vek writes it, newline included.
+inline std::string report(std::string_view kind, std::string_view file, std::string_view line,
+                          std::string_view message) {
+  std::string text = std::string(kind) + "@" + std::string(file) + "(" + std::string(line) + ")";
+  if (!message.empty()) text += ": " + std::string(message);
+  return text + "\n";
+}
+
+// `text` with the line number of every report line replaced by "#": each
+// layer's own tests pin those lines, and others need not break when a file
+// above the check grows.
+inline std::string hideReportLines(std::string_view text) {
+  std::string hidden;
+  for (std::size_t start = 0; start < text.size();) {
+    const std::size_t newline = text.find('\n', start);
+    const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+    const std::string line(text.substr(start, end - start));
+    std::smatch parts;
+    if (std::regex_match(line, parts, reportPattern())) {
+      hidden += parts.str(1) + "@" + parts.str(2) + "(#)" + parts.str(4);
+    } else {
+      hidden += line;
+    }
+    if (newline != std::string_view::npos) hidden += '\n';
+    start = end + 1;
+  }
+  return hidden;
+}
+
+// The message of vek's refusal of the damaged archive at `path`.
+inline std::string damageMessage(std::string_view path, const Walk& found) {
+  const std::size_t count = found.entries.size();
+  const std::string intact = count == 0   ? "no whole entry precedes it"
+                             : count == 1 ? "the whole entry before it is intact"
+                                          : "the " + std::to_string(count) +
+                                                " whole entries before it are intact";
+  return "File `" + std::string(path) + "' is damaged at offset " + std::to_string(found.end) +
+         ": " + found.finding + "; " + intact;
+}
+
+// The line vek writes to standard error for an unfinished append that it
+// leaves in place.
+inline std::string unfinishedWarning(std::string_view path, const Walk& found) {
+  return "vek: `" + std::string(path) + "' ends in an unfinished append: the next append cuts " +
+         std::to_string(found.tailLength()) + " bytes at offset " + std::to_string(found.end) +
+         "\n";
+}
+
+inline std::string notAnArchiveMessage(std::string_view path) {
+  return "File `" + std::string(path) + "' is not a vek archive";
+}
+
+}  // namespace vek::check

@@ -1,0 +1,203 @@
+"""The vek archive format as the test scripts read and write it, written from
+the format alone and independent of vek's code, so that a mistake in vek's
+walk cannot hide behind the same mistake here.
+
+An archive is the signature "vek", then entries back to back: a 12-byte
+record (u32 nameLength, u64 dataSize, little-endian), the name, the data.
+`walk` finds the whole entries and says what follows the last of them:
+nothing, an unfinished append (what an interrupted append leaves, and the
+next append cuts off) or damage (which vek refuses to touch).
+
+Scripts import it with the folder of this file on sys.path.
+"""
+
+import re
+import struct
+from dataclasses import dataclass, field
+
+SIGN = b"vek"
+RECORD = 12
+# The longest path the system can open, so the longest name vek can write.
+LONGEST_NAME = 4095
+# The data size vek writes while a large entry's data is still being copied.
+UNFINISHED = 2**64 - 1
+# vek writes an entry of at most this many data bytes in one piece, with its
+# real count; larger ones go record with UNFINISHED, data, record again.
+LARGEST_ONE_PIECE = 2**20 - 1
+_LARGER_THAN_ANY_FILE = 2**63
+
+NONE, UNFINISHED_APPEND, DAMAGE = "none", "unfinished", "damage"
+
+
+def record(name_length, data_size):
+    return struct.pack("<IQ", name_length, data_size)
+
+
+def entry(name, data=b""):
+    return record(len(name), len(data)) + name + data
+
+
+def encode(entries):
+    """The archive of (name, data) pairs in order."""
+    return SIGN + b"".join(entry(name, data) for name, data in entries)
+
+
+@dataclass
+class Entry:
+    """Where one whole entry lies in an archive."""
+
+    name: bytes
+    start: int  # its record
+    data: int  # its data offset, just past the name
+    end: int  # just past its data
+
+    @property
+    def size(self):
+        return self.end - self.data
+
+
+def layout(entries):
+    """Where the (name, data) pairs of `encode(entries)` lie."""
+    spans, position = [], len(SIGN)
+    for name, data in entries:
+        start, position = position, position + RECORD + len(name)
+        spans.append(Entry(name, start, position, position + len(data)))
+        position += len(data)
+    return spans
+
+
+@dataclass
+class Walk:
+    """What the walk finds in a file's bytes."""
+
+    signed: bool = False  # the file begins with the signature
+    entries: list = field(default_factory=list)  # the whole entries, in file order
+    end: int = 0  # just past the last whole entry (3 when none); where the tail starts
+    size: int = 0  # of the file
+    tail: str = NONE  # what follows `end`: NONE, UNFINISHED_APPEND or DAMAGE
+    finding: str = ""  # for DAMAGE: what is wrong with the record at `end`
+
+    @property
+    def tail_length(self):
+        return self.size - self.end
+
+    def whole(self, archive):
+        """The (name, data) pairs of the whole entries of `archive`, the bytes walked."""
+        return [(each.name, bytes(archive[each.data:each.end])) for each in self.entries]
+
+    def names(self):
+        return {each.name for each in self.entries}
+
+    def index(self):
+        """What a name lookup sees: the last whole entry of each name."""
+        return {each.name: each for each in self.entries}
+
+
+def _finding(name_length, data_size, rest):
+    """The damage in a record that starts no whole entry, or None when what
+    it starts is an unfinished append; `rest` bytes follow it in the file."""
+    if name_length == 0:
+        return "a record with an empty name"
+    if name_length > LONGEST_NAME:
+        return "a record with a name length of %d, longer than any path" % name_length
+    if name_length > rest or data_size == UNFINISHED or data_size <= LARGEST_ONE_PIECE:
+        return None  # the name runs past the end, the size is still to come, or a one-piece write
+    if data_size >= _LARGER_THAN_ANY_FILE:
+        return "a record with a data size of %d, larger than any file" % data_size
+    return "a record with a data size of %d, running %d bytes past the end of the file" % (
+        data_size, name_length + data_size - rest)
+
+
+def walk(archive):
+    """Walks `archive` (bytes, or anything sliced like them, such as an mmap)
+    from offset 3 over its whole entries, and classifies what follows them."""
+    size = len(archive)
+    found = Walk(size=size)
+    if size < len(SIGN) or archive[:len(SIGN)] != SIGN:
+        return found
+    found.signed = True
+    at = len(SIGN)
+    while size - at >= RECORD:
+        name_length, data_size = struct.unpack_from("<IQ", archive, at)
+        rest = size - at - RECORD
+        if not 1 <= name_length <= LONGEST_NAME or name_length + data_size > rest:
+            break
+        data = at + RECORD + name_length
+        found.entries.append(Entry(bytes(archive[at + RECORD:data]), at, data, data + data_size))
+        at = data + data_size
+    found.end = at
+    if at == size:
+        return found
+    found.tail = UNFINISHED_APPEND
+    if size - at < RECORD:
+        return found  # shorter than a record
+    if name_length == data_size == 0 and archive[at:].count(0) == size - at:
+        return found  # zeros, as a power loss leaves them
+    found.finding = _finding(name_length, data_size, rest) or ""
+    if found.finding:
+        found.tail = DAMAGE
+    return found
+
+
+# --- what vek says about an archive -------------------------------------------
+
+# A report of a failure that vek caught, one line: "Kind@file(line): message",
+# or without ": message" when the message is empty.
+REPORT = re.compile(rb"^([A-Za-z_][A-Za-z0-9_]*)@([^\s()]+)\((\d+)\)(?:: (.*))?$", re.M)
+
+
+@dataclass
+class Report:
+    kind: bytes
+    file: bytes
+    line: int
+    message: bytes
+
+
+def reports(text):
+    """The report lines in `text`, in order."""
+    return [Report(kind, origin, int(line), message or b"")
+            for kind, origin, line, message in REPORT.findall(text)]
+
+
+def only_report(text, kind, origin, message):
+    """None when `text` is exactly one report line of that kind, origin and
+    message (any line number); otherwise what it is instead."""
+    found = reports(text)
+    line = b"%s@%s(N): %s\n" % (kind, origin, message)
+    if len(found) != 1 or text.count(b"\n") != 1 or not text.endswith(b"\n"):
+        return "expected the one line %r, got %r" % (line, text[:400])
+    got = found[0]
+    if (got.kind, got.file, got.message) != (kind, origin, message):
+        return "expected %r, got %r" % (line, text[:400])
+    return None
+
+
+def _intact(count):
+    if count == 0:
+        return b"no whole entry precedes it"
+    if count == 1:
+        return b"the whole entry before it is intact"
+    return b"the %d whole entries before it are intact" % count
+
+
+def damage_message(path, found):
+    """The message of vek's refusal of the damaged archive at `path`."""
+    return b"File `%s' is damaged at offset %d: %s; %s" % (
+        path, found.end, found.finding.encode(), _intact(len(found.entries)))
+
+
+def damage_report(text, path, found):
+    """None when `text` is exactly vek's report of the damage `found`."""
+    return only_report(text, b"Exception", b"vek/archive.cpp", damage_message(path, found))
+
+
+def unfinished_warning(path, found):
+    """The line vek writes to standard error for an unfinished append that it
+    leaves in place."""
+    return b"vek: `%s' ends in an unfinished append: the next append cuts %d bytes at offset %d\n" % (
+        path, found.tail_length, found.end)
+
+
+def not_an_archive_message(path):
+    return b"File `%s' is not a vek archive" % path

@@ -1,0 +1,103 @@
+// The lean index against a plain map: the same answers for every sequence of
+// assignments, erasures and take-backs, with names that collide in their
+// slots and in their hashes' low bits alike.
+#include "vek/entry_index.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "io/exception.h"
+
+namespace vek {
+namespace {
+
+// The names' bytes live in a file the index reads; here a string stands in
+// for it, each name written just before its data offset, as in an archive.
+class NameFile {
+ public:
+  std::uint64_t add(const std::string& name) {
+    _bytes += name;
+    return _bytes.size();
+  }
+  EntryIndex::NameReader reader() {
+    return [this](std::uint64_t dataOffset, std::size_t length, std::string& into) {
+      ++reads;
+      into = _bytes.substr(dataOffset - length, length);
+    };
+  }
+  std::size_t reads = 0;
+
+ private:
+  std::string _bytes = "vek";
+};
+
+TEST(EntryIndexTest, AnswersAsAMapDoes) {
+  NameFile file;
+  EntryIndex index(file.reader());
+  std::map<std::string, std::uint64_t> model;
+  std::map<std::string, std::uint64_t> offsetOf;  // where each name's bytes lie
+  std::mt19937 random(7);
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name(1 + random() % 12, '\0');
+    for (char& byte : name) byte = static_cast<char>(random() % 4);  // many alike
+    names.push_back(name);
+  }
+  for (int step = 0; step < 60000; ++step) {
+    const std::string& name = names[random() % names.size()];
+    switch (random() % 5) {
+      case 0:
+      case 1: {
+        if (!offsetOf.contains(name)) offsetOf[name] = file.add(name);
+        const auto previous = index.assign(name, offsetOf[name]);
+        const auto found = model.find(name);
+        ASSERT_EQ(previous.has_value(), found != model.end()) << "step " << step;
+        model[name] = offsetOf[name];
+        break;
+      }
+      case 2:
+        index.erase(name);
+        model.erase(name);
+        break;
+      default: {
+        const auto found = model.find(name);
+        ASSERT_EQ(index.find(name),
+                  found == model.end() ? std::nullopt : std::optional(found->second))
+            << "step " << step;
+      }
+    }
+    ASSERT_EQ(index.size(), model.size());
+  }
+  std::vector<std::pair<std::string, std::uint64_t>> expected(model.begin(), model.end());
+  EXPECT_EQ(index.sorted(), expected) << "in byte order of the names";
+}
+
+TEST(EntryIndexTest, TakesBackTheEntriesAddedSinceAMark) {
+  NameFile file;
+  EntryIndex index(file.reader());
+  index.assign("kept", file.add("kept"));
+  const std::size_t mark = index.mark();
+  for (int i = 0; i < 500; ++i) index.assign("new" + std::to_string(i), file.add("x"));
+  const std::size_t readsBefore = file.reads;
+  index.forgetSince(mark);
+  EXPECT_EQ(file.reads, readsBefore) << "the names taken back are never read";
+  EXPECT_EQ(index.size(), 1u);
+  EXPECT_TRUE(index.contains("kept"));
+  EXPECT_FALSE(index.contains("new7"));
+}
+
+TEST(EntryIndexTest, RefusesWhatItCannotHold) {
+  NameFile file;
+  EntryIndex index(file.reader());
+  EXPECT_THROW(index.assign("a", std::uint64_t{1} << 52), Exception);
+  EXPECT_THROW(index.assign(std::string(4096, 'a'), 5000), Exception);
+  EXPECT_EQ(index.size(), 0u);
+}
+
+}  // namespace
+}  // namespace vek

@@ -1,0 +1,145 @@
+#include "vek/entry_index.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+#include "io/exception.h"
+
+namespace vek {
+
+namespace {
+
+// Offsets above this do not fit beside a name length in one word: 4 PiB,
+// beyond any file system the archive lives on.
+constexpr std::uint64_t largestOffset = (std::uint64_t{1} << 52) - 1;
+
+}  // namespace
+
+std::uint32_t EntryIndex::hashOf(std::string_view name) noexcept {
+  // FNV-1a, then a finaliser that spreads every bit over the low ones,
+  // which choose the slot.
+  std::uint64_t hash = 14695981039346656037u;
+  for (const char byte : name) {
+    hash ^= static_cast<unsigned char>(byte);
+    hash *= 1099511628211u;
+  }
+  hash ^= hash >> 33;
+  hash *= 0xff51afd7ed558ccdu;
+  hash ^= hash >> 33;
+  return static_cast<std::uint32_t>(hash);
+}
+
+std::size_t EntryIndex::slotOf(std::string_view name, std::uint32_t hash) const {
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    const std::uint32_t held = _slots[slot];
+    if (held == emptySlot) return slot;
+    const std::uint32_t entry = held - 1;
+    if (_hashes[entry] != hash || lengthOf(entry) != name.size()) continue;
+    _readName(dataOffsetOf(entry), name.size(), _compared);
+    if (_compared == name) return slot;
+  }
+}
+
+void EntryIndex::grow() {
+  // At most half full, so that a probe meets an empty slot soon.
+  const std::size_t capacity = std::max<std::size_t>(64, _slots.size() * 2);
+  _slots.assign(capacity, emptySlot);
+  const std::size_t mask = capacity - 1;
+  for (std::uint32_t entry = 0; entry < _places.size(); ++entry) {
+    if (_places[entry] == UINT64_MAX) continue;  // erased
+    std::size_t slot = _hashes[entry] & mask;
+    while (_slots[slot] != emptySlot) slot = (slot + 1) & mask;
+    _slots[slot] = entry + 1;
+  }
+}
+
+std::optional<std::uint64_t> EntryIndex::assign(std::string_view name,
+                                                std::uint64_t dataOffset) {
+  if (dataOffset > largestOffset || name.size() >= (std::size_t{1} << lengthBits)) {
+    throw Exception("An entry at offset " + std::to_string(dataOffset) + " with a name of " +
+                    std::to_string(name.size()) + " bytes cannot be indexed");
+  }
+  if (_places.size() >= UINT32_MAX - 1) throw Exception("Too many entries to index");
+  if (2 * (_count + 1) > _slots.size()) grow();
+  const std::uint32_t hash = hashOf(name);
+  const std::size_t slot = slotOf(name, hash);
+  const std::uint64_t place = dataOffset << lengthBits | name.size();
+  if (_slots[slot] != emptySlot) {
+    const std::uint32_t entry = _slots[slot] - 1;
+    const std::uint64_t previous = dataOffsetOf(entry);
+    _places[entry] = place;
+    return previous;
+  }
+  _places.push_back(place);
+  _hashes.push_back(hash);
+  _slots[slot] = static_cast<std::uint32_t>(_places.size());
+  ++_count;
+  return std::nullopt;
+}
+
+std::optional<std::uint64_t> EntryIndex::find(std::string_view name) const {
+  if (_count == 0) return std::nullopt;
+  const std::uint32_t held = _slots[slotOf(name, hashOf(name))];
+  if (held == emptySlot) return std::nullopt;
+  return dataOffsetOf(held - 1);
+}
+
+void EntryIndex::erase(std::string_view name) {
+  if (_count == 0) return;
+  const std::size_t slot = slotOf(name, hashOf(name));
+  if (_slots[slot] != emptySlot) vacate(slot);
+}
+
+void EntryIndex::forgetSince(std::size_t mark) {
+  const std::size_t mask = _slots.size() - 1;
+  while (_places.size() > mark) {
+    const auto entry = static_cast<std::uint32_t>(_places.size() - 1);
+    if (_places[entry] != UINT64_MAX) {
+      std::size_t slot = _hashes[entry] & mask;
+      while (_slots[slot] != entry + 1) slot = (slot + 1) & mask;
+      vacate(slot);
+    }
+    _places.pop_back();
+    _hashes.pop_back();
+  }
+}
+
+void EntryIndex::vacate(std::size_t slot) {
+  _places[_slots[slot] - 1] = UINT64_MAX;
+  --_count;
+  // Moves later members of the probe run back, so that no probe stops short
+  // at the emptied slot: a member may fill the gap when its home slot lies
+  // at or before the gap, going round the table.
+  const std::size_t mask = _slots.size() - 1;
+  for (std::size_t next = (slot + 1) & mask; _slots[next] != emptySlot; next = (next + 1) & mask) {
+    const std::size_t home = _hashes[_slots[next] - 1] & mask;
+    if (((next - home) & mask) >= ((next - slot) & mask)) {
+      _slots[slot] = _slots[next];
+      slot = next;
+    }
+  }
+  _slots[slot] = emptySlot;
+}
+
+void EntryIndex::clear() {
+  _places.clear();
+  _hashes.clear();
+  _slots.clear();
+  _count = 0;
+}
+
+std::vector<std::pair<std::string, std::uint64_t>> EntryIndex::sorted() const {
+  std::vector<std::pair<std::string, std::uint64_t>> entries;
+  entries.reserve(_count);
+  for (std::uint32_t entry = 0; entry < _places.size(); ++entry) {
+    if (_places[entry] == UINT64_MAX) continue;
+    std::string name;
+    _readName(dataOffsetOf(entry), lengthOf(entry), name);
+    entries.emplace_back(std::move(name), dataOffsetOf(entry));
+  }
+  std::sort(entries.begin(), entries.end());
+  return entries;
+}
+
+}  // namespace vek

@@ -1,0 +1,69 @@
+// The index of an archive's entries by name, kept lean for archives of many
+// millions of entries: the names stay in the archive, and the index keeps for
+// each entry only where its data begin, the length of its name and a hash of
+// it (12 bytes), found through a table of 4-byte slots.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vek {
+
+class EntryIndex {
+ public:
+  // Reads into `into` the `length` bytes of the name that ends at `dataOffset`;
+  // called only when a name's hash and length match those of another.
+  using NameReader =
+      std::function<void(std::uint64_t dataOffset, std::size_t length, std::string& into)>;
+
+  explicit EntryIndex(NameReader reader) : _readName(std::move(reader)) {}
+
+  // Makes `name` lead to `dataOffset`; answers where it led before, if anywhere.
+  std::optional<std::uint64_t> assign(std::string_view name, std::uint64_t dataOffset);
+  std::optional<std::uint64_t> find(std::string_view name) const;
+  bool contains(std::string_view name) const { return find(name).has_value(); }
+  void erase(std::string_view name);
+  void clear();
+
+  // How many entries were ever assigned a place of their own; with
+  // `forgetSince`, the entries added after a moment can be taken back
+  // without reading their names, which may never have reached the file.
+  std::size_t mark() const noexcept { return _places.size(); }
+  void forgetSince(std::size_t mark);
+  std::size_t size() const noexcept { return _count; }
+
+  // Every name with its data offset, in byte order of the names.
+  std::vector<std::pair<std::string, std::uint64_t>> sorted() const;
+
+ private:
+  static constexpr std::uint32_t emptySlot = 0;
+  // An entry's place: its data offset above the 12 bits of its name length.
+  static constexpr unsigned lengthBits = 12;
+
+  static std::uint32_t hashOf(std::string_view name) noexcept;
+  std::uint64_t dataOffsetOf(std::uint32_t entry) const noexcept {
+    return _places[entry] >> lengthBits;
+  }
+  std::size_t lengthOf(std::uint32_t entry) const noexcept {
+    return static_cast<std::size_t>(_places[entry] & ((1u << lengthBits) - 1));
+  }
+  // The slot that holds `name`, or the empty slot where it would go.
+  std::size_t slotOf(std::string_view name, std::uint32_t hash) const;
+  void grow();
+  void vacate(std::size_t slot);
+
+  NameReader _readName;
+  std::vector<std::uint64_t> _places;
+  std::vector<std::uint32_t> _hashes;
+  // Entry numbers plus one; `emptySlot` where none is.
+  std::vector<std::uint32_t> _slots;
+  std::size_t _count = 0;
+  mutable std::string _compared;
+};
+
+}  // namespace vek
