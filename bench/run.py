@@ -213,7 +213,7 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
                 Tool("tar", batch + ["tar", "-rf", os.path.join(out, "o.tar")],
                      os.path.join(out, "o.tar"), empty_output=True, stdin=listing)]
     if case == "index":
-        archives = archives_of("many", names, vek, work, have_cpio)
+        archives = archives_of("many", names, vek, work)
         tools = [Tool("vek", [vek, "-o", os.path.join(archives, "o.vek"), "-d", "x"]),
                  Tool("tar", ["tar", "-tf", os.path.join(archives, "o.tar")])]
         if have_cpio:
@@ -223,9 +223,9 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
     return unvek_tools(case, names, vek, unvek, work)
 
 
-def archives_of(dataset, names, vek, work, have_cpio):
+def archives_of(dataset, names, vek, work):
     """The directory of the vek and tar archives (and for the many files the
-    cpio one) of a dataset's files, made once, untimed."""
+    cpio one, when cpio is installed) of a dataset's files, made once, untimed."""
     archives = os.path.join(work, "archives-" + dataset)
     if not os.path.exists(os.path.join(archives, "done")):
         print("making the %s archives in %s" % (dataset, archives), flush=True)
@@ -233,7 +233,7 @@ def archives_of(dataset, names, vek, work, have_cpio):
         for tool in tools_for(dataset, names, vek, work, False)[:2]:
             tool.run(work)
             shutil.move(tool.output, os.path.join(archives, "o." + tool.label))
-        if have_cpio and dataset == "many":
+        if dataset == "many" and shutil.which("cpio") is not None:
             listing = os.path.join(work, dataset + ".list")
             Tool("cpio", ["cpio", "-o", "--quiet", "-H", "newc", "-O",
                           os.path.join(archives, "o.cpio")], stdin=listing).run(work)
@@ -244,7 +244,7 @@ def archives_of(dataset, names, vek, work, have_cpio):
 def unvek_tools(case, names, vek, unvek, work):
     """unvek's cases, on archives of the files made once: extracting into an
     empty directory, listing and testing, each beside tar (and cp or cat)."""
-    archives = archives_of(DATASETS[case], names, vek, work, False)
+    archives = archives_of(DATASETS[case], names, vek, work)
     mine, theirs = os.path.join(archives, "o.vek"), os.path.join(archives, "o.tar")
     if case in ("extract", "extract-large"):
         into = os.path.join(work, "out", "extracted")

@@ -58,6 +58,12 @@ std::string copyFailure(const File& source, const File& target) {
 // Copies up to this size go to the kernel whatever their offsets: one call
 // instead of a read and a write.
 constexpr std::uint64_t smallCopy = std::uint64_t{64} << 10;
+// The chunk of a copy between two descriptors, into a file that is new. On
+// Linux 6.18 (ext4), 1 GiB took 1.26-1.56 s in chunks of 2 MiB, 0.81-0.86 s
+// in chunks a page shorter and 0.37-0.42 s in chunks of 1 MiB less a page
+// (cp: 0.31-0.39 s): the page cache of the new file takes smaller pieces of
+// memory for writes that are smaller and do not start on a MiB.
+constexpr std::size_t descriptorChunk = CopyBuffer::chunkSize / 2 - pageSize;
 
 // The length of the file open on `descriptor`, one of a copy's two files.
 std::uint64_t sizeOf(const File& source, const File& target, int descriptor) {
@@ -119,7 +125,7 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
     if (dataStart == end) break;
     const std::uint64_t want = dataEnd - dataStart;
     const std::uint64_t done =
-        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies,
+        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies, chunkSize,
                  [&] { return copyFailure(source, target); });
     at = dataStart + done;
     reached = std::max(reached, to + (at - from));
@@ -143,11 +149,12 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
 std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
                                           std::uint64_t to, std::string_view failure) {
   bool kernelCopies = from % pageSize == to % pageSize || count <= smallCopy;
-  return copyData(in, from, count, out, to, kernelCopies, [&] { return std::string(failure); });
+  return copyData(in, from, count, out, to, kernelCopies, descriptorChunk,
+                  [&] { return std::string(failure); });
 }
 
 std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t count, int out,
-                                   std::uint64_t to, bool& kernelCopies,
+                                   std::uint64_t to, bool& kernelCopies, std::size_t chunk,
                                    const std::function<std::string()>& describe) {
   const auto fail = [&](int error) { throw ErrnoException(describe(), error); };
   std::uint64_t copied = 0;
@@ -178,7 +185,7 @@ std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t cou
     const std::uint64_t inAt = from + copied;
     const std::uint64_t outAt = to + copied;
     char* const place = _storage.get() + inAt % cacheLine + fastShift(outAt - inAt);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, count - copied));
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - copied));
     const ssize_t got =
         retryInterrupted([&] { return pread64(in, place, want, static_cast<off64_t>(inAt)); });
     if (got == 0) break;

@@ -57,10 +57,11 @@ class CopyBuffer {
  private:
   // Copies one stretch of data from `in` to `out` as `copy` does, inside the
   // kernel while `kernelCopies` (cleared when the kernel declines), through
-  // the buffer otherwise; answers how many bytes were copied. A failure
-  // raises `ErrnoException` with the message `describe` composes.
+  // the buffer otherwise, `chunk` bytes (at most `chunkSize`) at a time;
+  // answers how many bytes were copied. A failure raises `ErrnoException`
+  // with the message `describe` composes.
   std::uint64_t copyData(int in, std::uint64_t from, std::uint64_t count, int out,
-                         std::uint64_t to, bool& kernelCopies,
+                         std::uint64_t to, bool& kernelCopies, std::size_t chunk,
                          const std::function<std::string()>& describe);
 
   struct Free {

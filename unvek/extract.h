@@ -69,8 +69,7 @@ class Target {
   int openParent(const std::vector<std::string>& components);
   Descriptor createUnnamed(int parent);
   Descriptor createTemporary(int parent, std::string& name);
-  void copyData(int archive, std::uint64_t from, std::uint64_t count, int file,
-                CopyBuffer& buffer);
+  void copyData(int archive, std::uint64_t from, std::uint64_t count, int file, CopyBuffer& buffer);
   void nameUnnamed(int file, int parent, const std::string& leaf);
   void nameTemporary(int parent, const std::string& temporary, const std::string& leaf);
   void refuseExisting(int parent, const std::string& leaf) const;

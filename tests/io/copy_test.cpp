@@ -4,6 +4,7 @@
 // and leave both streams just after them.
 #include "io/copy.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -164,9 +165,9 @@ TEST_F(CopyTest, SparseSourcesCopyToTheSameBytes) {
   for (const auto& row : sparseCases) {
     SCOPED_TRACE(row.label);
     const std::uint64_t expectCopied = std::min(row.count, sourceSize - row.from);
-    std::string expected = std::string(std::max(row.to, row.padding), 'p')
-                               .replace(row.to, expectCopied,
-                                        source.bytes.substr(row.from, expectCopied));
+    std::string expected =
+        std::string(std::max(row.to, row.padding), 'p')
+            .replace(row.to, expectCopied, source.bytes.substr(row.from, expectCopied));
     expected.replace(row.to + expectCopied, 1, "!");
     EXPECT_TRUE(copied("source", row.from, row.count, row.to, expectCopied, row.padding) ==
                 expected);
@@ -222,6 +223,36 @@ TEST_F(CopyTest, SourceOnAnotherFileSystemIsCopiedAllTheSame) {
   const std::string data = pattern((3 << 20) + 5, 3);
   std::ofstream(source, std::ios::binary | std::ios::trunc) << data;
   EXPECT_TRUE(copied(source, 0, data.size(), 0, data.size()) == data + "!");
+}
+
+// Between bare descriptors every byte is written, in the kernel or through
+// the buffer, and neither descriptor's offset moves; the failure names what
+// the caller says.
+TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
+  const std::string data = pattern((3 << 20) + 77, 11);
+  scratch.writeFile("source", data);
+  for (const auto& [from, count] : {std::pair<std::uint64_t, std::uint64_t>{0, data.size()},
+                                    {27, data.size() - 27},
+                                    {5, 1000},
+                                    {pageSize, 3 << 20}}) {
+    SCOPED_TRACE("from " + std::to_string(from) + ", " + std::to_string(count) + " bytes");
+    scratch.writeFile("target", "");
+    File in("source", "rb");
+    File out("target", "r+b");
+    EXPECT_EQ(buffer.copyDescriptors(in.descriptor(), from, count + 9, out.descriptor(), 0,
+                                     "cannot copy"),
+              std::min<std::uint64_t>(count + 9, data.size() - from));
+    EXPECT_EQ(lseek(in.descriptor(), 0, SEEK_CUR), 0);
+    EXPECT_EQ(lseek(out.descriptor(), 0, SEEK_CUR), 0);
+    out.close();
+    EXPECT_TRUE(scratch.readFile("target") == data.substr(from, count + 9));
+  }
+  File in("source", "rb");
+  EXPECT_THAT(
+      [&] {
+        buffer.copyDescriptors(in.descriptor(), 0, 10, in.descriptor() + 1000, 0, "cannot copy");
+      },
+      testing::ThrowsMessage<ErrnoException>(testing::StrEq("cannot copy (Bad file descriptor)")));
 }
 
 TEST_F(CopyTest, PlacedBytesStayWithinTheBuffer) {
