@@ -165,9 +165,9 @@ TEST_F(CopyTest, SparseSourcesCopyToTheSameBytes) {
   for (const auto& row : sparseCases) {
     SCOPED_TRACE(row.label);
     const std::uint64_t expectCopied = std::min(row.count, sourceSize - row.from);
-    std::string expected =
-        std::string(std::max(row.to, row.padding), 'p')
-            .replace(row.to, expectCopied, source.bytes.substr(row.from, expectCopied));
+    std::string expected = std::string(std::max(row.to, row.padding), 'p')
+                               .replace(row.to, expectCopied,
+                                        source.bytes.substr(row.from, expectCopied));
     expected.replace(row.to + expectCopied, 1, "!");
     EXPECT_TRUE(copied("source", row.from, row.count, row.to, expectCopied, row.padding) ==
                 expected);
