@@ -392,6 +392,35 @@ TEST(Unvek, PipesDataAndNothingElse) {
   EXPECT_EQ(named.status, 1);
 }
 
+// A listing or data that never reached standard output is no success; a run
+// that writes nothing there does not mind it closed.
+TEST(Unvek, ReportsRefusedStandardOutput) {
+  using vek::check::Sink;
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("a", "A")}));
+  fs::create_directory(scratch.path("dir"));
+  const struct {
+    std::vector<std::string> arguments;
+    Sink output;
+    std::string errors;
+    int status;
+  } cases[] = {
+      {{"-l"}, Sink::closed, "unvek: cannot write to standard output (Bad file descriptor)\n", 1},
+      {{"-p"}, Sink::closed, "unvek: cannot write to standard output (Bad file descriptor)\n", 1},
+      {{"-t"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n",
+       1},
+      {{"-p"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n",
+       1},
+      {{"-C", "dir"}, Sink::closed, "", 0},
+  };
+  for (const auto& row : cases) {
+    const RunResult run = unvek(scratch, row.arguments, {.output = row.output});
+    EXPECT_EQ(run.errors, row.errors) << row.arguments.front();
+    EXPECT_EQ(run.status, row.status) << row.arguments.front();
+  }
+  EXPECT_EQ(scratch.readFile("dir/a"), "A");
+}
+
 // --- Extraction -------------------------------------------------------------
 
 // Something made in the target directory before the run.
