@@ -122,9 +122,7 @@ void Archive::walkFrom(std::uint64_t from) {
   const std::uint64_t size = _archive.status().size;
   Walk walk(_archive, from, size);
   Entry entry;
-  while (walk.next(entry)) {
-    _index.assign(entry.name, entry.dataOffset());
-  }
+  while (walk.next(entry)) _index.assignSoon(entry.name, entry.dataOffset());
   _entries += walk.count();
   _end = _reached = walk.end();
   _tail = walk.tail();
@@ -175,7 +173,7 @@ void Archive::forgetCutEntry() {
   _cutEntry.reset();
 }
 
-bool Archive::holds(const std::string& name) const {
+bool Archive::holds(const std::string& name) {
   // An unfinished entry holds its name only until the cut.
   if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
   return _index.contains(name);

@@ -80,7 +80,7 @@ class Archive {
   void walkFrom(std::uint64_t from);
   void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
   void forgetCutEntry();
-  bool holds(const std::string& name) const;
+  bool holds(const std::string& name);
   void prepareAppend();
   std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
   std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);

@@ -1,6 +1,7 @@
 #include "vek/entry_index.h"
 
 #include <algorithm>
+#include <utility>
 #include <stdexcept>
 
 #include "io/exception.h"
@@ -54,15 +55,36 @@ void EntryIndex::grow() {
   }
 }
 
+void EntryIndex::assignSoon(std::string_view name, std::uint64_t dataOffset) {
+  if (_soonCount == soonGroup) takeSoon();
+  Soon& soon = _soon[_soonCount++];
+  soon.name.assign(name);
+  soon.hash = hashOf(name);
+  soon.dataOffset = dataOffset;
+  if (!_slots.empty()) __builtin_prefetch(&_slots[soon.hash & (_slots.size() - 1)]);
+}
+
+void EntryIndex::takeSoon() {
+  const std::size_t count = std::exchange(_soonCount, 0);
+  for (std::size_t i = 0; i < count; ++i) {
+    assignHashed(_soon[i].name, _soon[i].hash, _soon[i].dataOffset);
+  }
+}
+
 std::optional<std::uint64_t> EntryIndex::assign(std::string_view name,
                                                 std::uint64_t dataOffset) {
+  takeSoon();
+  return assignHashed(name, hashOf(name), dataOffset);
+}
+
+std::optional<std::uint64_t> EntryIndex::assignHashed(std::string_view name, std::uint32_t hash,
+                                                      std::uint64_t dataOffset) {
   if (dataOffset > largestOffset || name.size() >= (std::size_t{1} << lengthBits)) {
     throw Exception("An entry at offset " + std::to_string(dataOffset) + " with a name of " +
                     std::to_string(name.size()) + " bytes cannot be indexed");
   }
   if (_places.size() >= UINT32_MAX - 1) throw Exception("Too many entries to index");
   if (2 * (_count + 1) > _slots.size()) grow();
-  const std::uint32_t hash = hashOf(name);
   const std::size_t slot = slotOf(name, hash);
   const std::uint64_t place = dataOffset << lengthBits | name.size();
   if (_slots[slot] != emptySlot) {
@@ -78,7 +100,8 @@ std::optional<std::uint64_t> EntryIndex::assign(std::string_view name,
   return std::nullopt;
 }
 
-std::optional<std::uint64_t> EntryIndex::find(std::string_view name) const {
+std::optional<std::uint64_t> EntryIndex::find(std::string_view name) {
+  takeSoon();
   if (_count == 0) return std::nullopt;
   const std::uint32_t held = _slots[slotOf(name, hashOf(name))];
   if (held == emptySlot) return std::nullopt;
@@ -86,12 +109,14 @@ std::optional<std::uint64_t> EntryIndex::find(std::string_view name) const {
 }
 
 void EntryIndex::erase(std::string_view name) {
+  takeSoon();
   if (_count == 0) return;
   const std::size_t slot = slotOf(name, hashOf(name));
   if (_slots[slot] != emptySlot) vacate(slot);
 }
 
 void EntryIndex::forgetSince(std::size_t mark) {
+  takeSoon();
   const std::size_t mask = _slots.size() - 1;
   while (_places.size() > mark) {
     const auto entry = static_cast<std::uint32_t>(_places.size() - 1);
@@ -123,13 +148,15 @@ void EntryIndex::vacate(std::size_t slot) {
 }
 
 void EntryIndex::clear() {
+  _soonCount = 0;
   _places.clear();
   _hashes.clear();
   _slots.clear();
   _count = 0;
 }
 
-std::vector<std::pair<std::string, std::uint64_t>> EntryIndex::sorted() const {
+std::vector<std::pair<std::string, std::uint64_t>> EntryIndex::sorted() {
+  takeSoon();
   std::vector<std::pair<std::string, std::uint64_t>> entries;
   entries.reserve(_count);
   for (std::uint32_t entry = 0; entry < _places.size(); ++entry) {

@@ -4,6 +4,7 @@
 // it (12 bytes), found through a table of 4-byte slots.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,20 +26,31 @@ class EntryIndex {
 
   // Makes `name` lead to `dataOffset`; answers where it led before, if anywhere.
   std::optional<std::uint64_t> assign(std::string_view name, std::uint64_t dataOffset);
-  std::optional<std::uint64_t> find(std::string_view name) const;
-  bool contains(std::string_view name) const { return find(name).has_value(); }
+  // As `assign`, for a walk of many entries: entries are taken in groups,
+  // whose slots are fetched from memory before any of them is probed, so
+  // that the walk waits for memory once a group rather than once an entry.
+  // Every other call takes the group in first.
+  void assignSoon(std::string_view name, std::uint64_t dataOffset);
+  std::optional<std::uint64_t> find(std::string_view name);
+  bool contains(std::string_view name) { return find(name).has_value(); }
   void erase(std::string_view name);
   void clear();
 
   // How many entries were ever assigned a place of their own; with
   // `forgetSince`, the entries added after a moment can be taken back
   // without reading their names, which may never have reached the file.
-  std::size_t mark() const noexcept { return _places.size(); }
+  std::size_t mark() {
+    takeSoon();
+    return _places.size();
+  }
   void forgetSince(std::size_t mark);
-  std::size_t size() const noexcept { return _count; }
+  std::size_t size() {
+    takeSoon();
+    return _count;
+  }
 
   // Every name with its data offset, in byte order of the names.
-  std::vector<std::pair<std::string, std::uint64_t>> sorted() const;
+  std::vector<std::pair<std::string, std::uint64_t>> sorted();
 
  private:
   static constexpr std::uint32_t emptySlot = 0;
@@ -55,6 +67,9 @@ class EntryIndex {
   // The slot that holds `name`, or the empty slot where it would go.
   std::size_t slotOf(std::string_view name, std::uint32_t hash) const;
   void grow();
+  std::optional<std::uint64_t> assignHashed(std::string_view name, std::uint32_t hash,
+                                            std::uint64_t dataOffset);
+  void takeSoon();
   void vacate(std::size_t slot);
 
   NameReader _readName;
@@ -64,6 +79,14 @@ class EntryIndex {
   std::vector<std::uint32_t> _slots;
   std::size_t _count = 0;
   mutable std::string _compared;
+  struct Soon {
+    std::string name;
+    std::uint32_t hash = 0;
+    std::uint64_t dataOffset = 0;
+  };
+  static constexpr std::size_t soonGroup = 16;
+  std::array<Soon, soonGroup> _soon;
+  std::size_t _soonCount = 0;
 };
 
 }  // namespace vek
