@@ -685,6 +685,8 @@ TEST(Vek, TrustsNothingItReads) {
 
 TEST(Vek, SkipsAHeldNameWithoutOpeningIt) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
+  const check::NobodysCopy vek(VEK_BINARY);
+  if (const std::string obstacle = vek.obstacle(); !obstacle.empty()) GTEST_SKIP() << obstacle;
   const Case cases[] = {
       {.label = "a held name that cannot be read is skipped, and later files are added",
        .files = {file("o.vek", archive({{"f", "old"}}), 0666), file("f", "new", 0000),
@@ -693,7 +695,7 @@ TEST(Vek, SkipsAHeldNameWithoutOpeningIt) {
        .archive = archive({{"f", "old"}, {"a", "1"}}),
        .setup = {.unprivileged = true}},
   };
-  expectEveryCase(cases);
+  expectEveryCase(cases, vek.path());
 }
 
 // With /dev/null out of reach (an empty /dev mounted in a private mount

@@ -43,9 +43,10 @@ std::string archive(const std::vector<std::string>& parts) {
 }
 
 RunResult unvek(const Scratch& scratch, std::vector<std::string> arguments,
-                const vek::check::RunSetup& setup = {}) {
+                const vek::check::RunSetup& setup = {},
+                const std::string& binary = UNVEK_BINARY) {
   arguments.insert(arguments.begin(), "unvek");
-  return vek::check::run(UNVEK_BINARY, arguments, scratch.root(), setup);
+  return vek::check::run(binary, arguments, scratch.root(), setup);
 }
 
 // What a tree holds: each path relative to `root` (directories with a
@@ -677,6 +678,10 @@ TEST(Unvek, ExtractsOnlyTheNamedEntries) {
 
 // Permission bits apply only to a user without privileges.
 TEST(Unvek, NeedsOnlyReadPermissionOnTheArchive) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to run unvek as the unprivileged user nobody";
+  // The build may lie where only root may enter.
+  const vek::check::NobodysCopy copy(UNVEK_BINARY);
+  if (const std::string obstacle = copy.obstacle(); !obstacle.empty()) GTEST_SKIP() << obstacle;
   Scratch scratch;
   ASSERT_EQ(chmod(scratch.root().c_str(), 0755), 0);
   scratch.writeFile("o.vek", archive({entry("a", "A")}));
@@ -686,14 +691,14 @@ TEST(Unvek, NeedsOnlyReadPermissionOnTheArchive) {
   ASSERT_EQ(chmod(scratch.path("closed").c_str(), 0555), 0);
   const vek::check::RunSetup nobody{.unprivileged = true};
 
-  const RunResult test = unvek(scratch, {"-t"}, nobody);
+  const RunResult test = unvek(scratch, {"-t"}, nobody, copy.path());
   EXPECT_EQ(test.output, "1 entry, 1 byte\nthe archive is whole\n");
   EXPECT_EQ(test.status, 0);
-  const RunResult opened = unvek(scratch, {"-C", "open"}, nobody);
+  const RunResult opened = unvek(scratch, {"-C", "open"}, nobody, copy.path());
   EXPECT_EQ(opened.errors, "");
   EXPECT_EQ(opened.status, 0);
   EXPECT_EQ(scratch.readFile("open/a"), "A");
-  const RunResult closed = unvek(scratch, {"-C", "closed"}, nobody);
+  const RunResult closed = unvek(scratch, {"-C", "closed"}, nobody, copy.path());
   EXPECT_EQ(closed.errors, "unvek: cannot extract `a': cannot create it (Permission denied)\n");
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(snapshot(scratch.root() / "closed"), files({}));
