@@ -13,7 +13,10 @@ other tool that follows it.
     python3 bench/run.py --vek build/vek/vek --unvek build/unvek/unvek --runs 3
 
 The unvek cases (extract, extract-large, list, test) read archives that vek
-and tar made once, untimed, from the small, large and many files.
+and tar made once, untimed, from the small, large and many files. The sparse
+case stores a file of 2 GiB holding 1 MiB of data and also gives the disk
+that each output takes; index-1m indexes an archive of 1,000,000 empty
+entries with 8-byte names, written by the bench itself.
 
 Needs python3, cmake and g++ (unless --vek is given), GNU tar, GNU time
 (/usr/bin/time, for peak memory), sync, xargs and cp; cpio is timed when
@@ -39,14 +42,16 @@ import vekformat  # noqa: E402
 GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
-CASES = ["small", "medium", "large", "many", "index", "extract", "extract-large", "list", "test"]
+CASES = ["small", "medium", "large", "sparse", "many", "index", "index-1m", "extract",
+         "extract-large", "list", "test"]
 # Timed runs per case; the cheap cases get more, so their medians settle.
-DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "many": 5, "index": 11, "extract": 11,
-                "extract-large": 7, "list": 11, "test": 9}
-# Free space each case needs in the working directory, its outputs included.
-SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "many": 3 << 30,
-                "index": 3 << 30, "extract": 1 << 30, "extract-large": 6 << 30,
-                "list": 3 << 30, "test": 4 << 30}
+DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "sparse": 11, "many": 5, "index": 11,
+                "index-1m": 11, "extract": 11, "extract-large": 7, "list": 11, "test": 9}
+# Free space each case needs in the working directory, its outputs included
+# (for sparse, on a file system that keeps no holes).
+SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "sparse": 7 << 30,
+                "many": 3 << 30, "index": 3 << 30, "index-1m": 1 << 28, "extract": 1 << 30,
+                "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30}
 # The files each case is made from.
 DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list": "many",
             "test": "large"}
@@ -56,13 +61,26 @@ DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list
 RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar"): 0.4,
                  ("large", "cp"): 1.1, ("many", "tar"): 0.6, ("index", "tar"): 0.3,
                  ("extract", "tar"): 0.8, ("extract-large", "tar"): 0.5,
-                 ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2}
-MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB, "extract-large": 8 * MIB,
-                  "list": 8 * MIB}
+                 ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2,
+                 ("sparse", "cp"): 2.0}
+MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB, "index-1m": 32 * MIB,
+                  "extract-large": 8 * MIB, "list": 8 * MIB}
+# The largest acceptable disk use of vek's output, per case.
+DISK_TARGETS = {"sparse": 2 * MIB}
+# The largest acceptable median time of vek, per case, where no other tool
+# does the same work: half the 0.31 s that `vek -d` took on the index-1m
+# archive before the index kept its names in the archive.
+TIME_TARGETS = {"index-1m": 0.155}
 
 MANY_BATCH = 10000
 # What each case's files are made from, so that every run makes the same bytes.
-SEEDS = {"small": 1, "medium": 2, "large": 3, "many": 4}
+SEEDS = {"small": 1, "medium": 2, "large": 3, "many": 4, "sparse": 5}
+# The sparse file: its size, and where its data lies (four stretches of
+# 256 KiB, the first at the start and the last just short of the end).
+SPARSE_SIZE = 2 << 30
+SPARSE_STRETCHES = [(0, 256 << 10), ((512 << 20) + 4096, 256 << 10),
+                    ((1 << 30) + 12345, 256 << 10), (SPARSE_SIZE - (256 << 10) - 4096, 256 << 10)]
+INDEX_ENTRIES = 1000000
 
 
 def fail(message):
@@ -91,6 +109,15 @@ def write_large_file(name, size, generator):
             out.write(block)
 
 
+def write_sparse_file(name, generator):
+    """Writes only the stretches of data, so that the rest stays holes."""
+    with open(name, "wb") as out:
+        for offset, size in SPARSE_STRETCHES:
+            out.seek(offset)
+            out.write(generator.randbytes(size))
+        out.truncate(SPARSE_SIZE)
+
+
 def drop_from_cache(data, names):
     """Writes the files out and drops them from the page cache, so that the
     warm-up reads them in as any reader would: the cache then holds them as a
@@ -114,6 +141,8 @@ def make_dataset(case, data):
         sizes = [MIB] * 100
     elif case == "large":
         sizes = [1 << 30]
+    elif case == "sparse":
+        sizes = [SPARSE_SIZE]
     else:
         sizes = [generator.randint(0, 64) for _ in range(200000)]
     names = [os.path.join(case, "%06d" % number) for number in range(len(sizes))]
@@ -125,6 +154,8 @@ def make_dataset(case, data):
     paths = [os.path.join(data, name) for name in names]
     if case == "large":
         write_large_file(paths[0], sizes[0], generator)
+    elif case == "sparse":
+        write_sparse_file(paths[0], generator)
     else:
         write_files(paths, sizes, generator)
     open(stamp, "w").close()
@@ -146,6 +177,7 @@ class Tool:
         self.output_directory = output_directory  # emptied before every run
         self.seconds = []
         self.peaks = []
+        self.disks = []                 # bytes of disk the output took, where it is a file
 
     def prepare(self):
         if self.output is not None:
@@ -180,6 +212,8 @@ class Tool:
                                                  said[:2000]))
         with open(report) as text:
             peak = int(text.read().split()[-1]) * 1024
+        if self.output is not None and os.path.isfile(self.output):
+            self.disks.append(os.stat(self.output).st_blocks * 512)
         return seconds, peak
 
 
@@ -195,6 +229,15 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
     listing = os.path.join(work, case + ".list")
     write_list(listing, names)
     cpio = ["cpio", "-o", "--quiet", "-H", "newc", "-O", os.path.join(out, "o.cpio")]
+    if case == "sparse":
+        return [Tool("vek", [vek, "-o", os.path.join(out, "o.vek"), "-c"] + names,
+                     os.path.join(out, "o.vek"), empty_output=True),
+                Tool("cp", ["cp", "--sparse=always", names[0], os.path.join(out, "copy")],
+                     os.path.join(out, "copy")),
+                Tool("tar", ["tar", "-cSf", os.path.join(out, "o.tar")] + names,
+                     os.path.join(out, "o.tar"))]
+    if case == "index-1m":
+        return [Tool("vek", [vek, "-o", million_entries(work), "-d", "x"])]
     if case in ("small", "medium", "large"):
         tools = [Tool("vek", [vek, "-o", os.path.join(out, "o.vek"), "-c"] + names,
                       os.path.join(out, "o.vek"), empty_output=True),
@@ -221,6 +264,21 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
                                        os.path.join(archives, "o.cpio")]))
         return tools
     return unvek_tools(case, names, vek, unvek, work)
+
+
+def million_entries(work):
+    """An archive of INDEX_ENTRIES empty entries named by 8 digits, written
+    here once: making a million files to archive would take far longer."""
+    path = os.path.join(work, "archives-index-1m", "o.vek")
+    if not os.path.exists(path):
+        print("making the index-1m archive %s" % path, flush=True)
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        with open(path + ".new", "wb") as out:
+            out.write(vekformat.SIGN)
+            out.write(b"".join(vekformat.entry(b"%08d" % number)
+                               for number in range(INDEX_ENTRIES)))
+        os.rename(path + ".new", path)
+    return path
 
 
 def archives_of(dataset, names, vek, work):
@@ -321,19 +379,29 @@ def run_case(case, names, vek, unvek, work, runs, have_cpio):
             os.remove(tool.output)
     vek_tool = tools[0]
     rows = []
-    for other in tools[1:]:
-        ratios = [mine / theirs for mine, theirs in zip(vek_tool.seconds, other.seconds)]
-        rows.append({
+    # A case of vek alone still gives one row, for its own targets.
+    for other in tools[1:] or [None]:
+        first = other is None or other is tools[1]
+        row = {
             "case": case,
-            "against": other.label,
+            "against": other.label if other else "-",
             "vek": statistics.median(vek_tool.seconds),
-            "other": statistics.median(other.seconds),
-            "ratio": statistics.median(ratios),
+            "other": statistics.median(other.seconds) if other else None,
+            "ratio": None,
             "vek_peak": statistics.median(vek_tool.peaks),
-            "other_peak": statistics.median(other.peaks),
-            "ratio_target": RATIO_TARGETS.get((case, other.label)),
-            "memory_target": MEMORY_TARGETS.get(case) if other is tools[1] else None,
-        })
+            "other_peak": statistics.median(other.peaks) if other else None,
+            # The most any run's output took, where the outputs are files.
+            "vek_disk": max(vek_tool.disks) if vek_tool.disks else None,
+            "other_disk": max(other.disks) if other and other.disks else None,
+            "ratio_target": RATIO_TARGETS.get((case, other.label)) if other else None,
+            "memory_target": MEMORY_TARGETS.get(case) if first else None,
+            "disk_target": DISK_TARGETS.get(case) if first else None,
+            "time_target": TIME_TARGETS.get(case) if first else None,
+        }
+        if other:
+            row["ratio"] = statistics.median(
+                mine / theirs for mine, theirs in zip(vek_tool.seconds, other.seconds))
+        rows.append(row)
     return rows
 
 
@@ -343,30 +411,50 @@ def target_text(row):
     parts = []
     if row["ratio_target"] is not None:
         parts.append("<= %.2f" % row["ratio_target"])
+    if row["time_target"] is not None:
+        parts.append("vek <= %.3f s" % row["time_target"])
     if row["memory_target"] is not None:
         parts.append("peak <= %d MiB" % (row["memory_target"] // MIB))
+    if row["disk_target"] is not None:
+        parts.append("disk <= %d MiB" % (row["disk_target"] // MIB))
     return ", ".join(parts) if parts else "-"
 
 
 def met_text(row):
-    if row["ratio_target"] is None and row["memory_target"] is None:
+    # Each target with the figure it bounds.
+    bounds = [(row["ratio_target"], row["ratio"]), (row["time_target"], row["vek"]),
+              (row["memory_target"], row["vek_peak"]), (row["disk_target"], row["vek_disk"])]
+    bounds = [(target, figure) for target, figure in bounds if target is not None]
+    if not bounds:
         return "-"
-    met = row["ratio_target"] is None or row["ratio"] <= row["ratio_target"]
-    met = met and (row["memory_target"] is None or row["vek_peak"] <= row["memory_target"])
+    met = all(figure is not None and figure <= target for target, figure in bounds)
     return "yes" if met else "NO"
 
 
 def print_table(rows, with_times):
+    def mib(amount):
+        return "-" if amount is None else "%.1f MiB" % (amount / MIB)
+
+    def number(value, form):
+        return "-" if value is None else form % value
+
+    # Disk use is shown where a case has a target for it.
+    with_disks = any(row["disk_target"] is not None for row in rows)
     headings = ["case", "vs", "ratio vek/vs", "vek peak", "vs peak", "target", "met?"]
+    if with_disks:
+        headings[5:5] = ["vek disk", "vs disk"]
     if with_times:
         headings[2:2] = ["vek s", "vs s"]
     lines = []
     for row in rows:
-        cells = [row["case"], row["against"], "%.2f" % row["ratio"],
-                 "%.1f MiB" % (row["vek_peak"] / MIB), "%.1f MiB" % (row["other_peak"] / MIB),
-                 target_text(row), met_text(row)]
+        cells = [row["case"], row["against"], number(row["ratio"], "%.2f"), mib(row["vek_peak"]),
+                 mib(row["other_peak"]), target_text(row), met_text(row)]
+        if with_disks:
+            shown = row["case"] in DISK_TARGETS
+            cells[5:5] = [mib(row["vek_disk"] if shown else None),
+                          mib(row["other_disk"] if shown else None)]
         if with_times:
-            cells[2:2] = ["%.3f" % row["vek"], "%.3f" % row["other"]]
+            cells[2:2] = [number(row["vek"], "%.3f"), number(row["other"], "%.3f")]
         lines.append(cells)
     widths = [max(len(str(cells[i])) for cells in lines + [headings])
               for i in range(len(headings))]
@@ -435,7 +523,8 @@ def main():
         os.makedirs(data, exist_ok=True)
         rows = []
         for case in cases:
-            names = make_dataset(DATASETS.get(case, case), data)
+            # index-1m's archive is written directly, of no files.
+            names = [] if case == "index-1m" else make_dataset(DATASETS.get(case, case), data)
             drop_from_cache(data, names)
             runs = arguments.runs or DEFAULT_RUNS[case]
             rows += run_case(case, names, vek, unvek, work, runs, have_cpio)
