@@ -51,10 +51,6 @@ std::string copyFailure(const File& source, const File& target) {
   return message;
 }
 
-[[noreturn]] void failCopy(const File& source, const File& target, int error) {
-  throw ErrnoException(copyFailure(source, target), error);
-}
-
 // Copies up to this size go to the kernel whatever their offsets: one call
 // instead of a read and a write.
 constexpr std::uint64_t smallCopy = std::uint64_t{64} << 10;
@@ -64,13 +60,6 @@ constexpr std::uint64_t smallCopy = std::uint64_t{64} << 10;
 // (cp: 0.31-0.39 s): the page cache of the new file takes smaller pieces of
 // memory for writes that are smaller and do not start on a MiB.
 constexpr std::size_t descriptorChunk = CopyBuffer::chunkSize / 2 - pageSize;
-
-// The length of the file open on `descriptor`, one of a copy's two files.
-std::uint64_t sizeOf(const File& source, const File& target, int descriptor) {
-  struct stat status {};
-  if (fstat(descriptor, &status) != 0) failCopy(source, target, errno);
-  return static_cast<std::uint64_t>(status.st_size);
-}
 
 }  // namespace
 
@@ -86,20 +75,55 @@ std::span<char> CopyBuffer::placed(std::size_t size, std::uint64_t shift) {
 std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t count,
                                File& target, std::uint64_t to) {
   target.flush();
-  const int in = source.descriptor();
-  const int out = target.descriptor();
+  const std::uint64_t copied =
+      copyHoled(source.descriptor(), from, count, target.descriptor(), to,
+                from % pageSize == to % pageSize, chunkSize,
+                [&] { return copyFailure(source, target); });
+  source.seek(static_cast<std::int64_t>(from + copied));
+  target.seek(static_cast<std::int64_t>(to + copied));
+  return copied;
+}
+
+std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
+                                          std::uint64_t to, std::string_view failure) {
+  const auto describe = [&] { return std::string(failure); };
+  bool kernelCopies = from % pageSize == to % pageSize || count <= smallCopy;
+  // A small copy holds no hole worth the calls that look for one.
+  if (count <= smallCopy) {
+    return copyData(in, from, count, out, to, kernelCopies, descriptorChunk, describe);
+  }
+  return copyHoled(in, from, count, out, to, kernelCopies, descriptorChunk, describe);
+}
+
+std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t count, int out,
+                                    std::uint64_t to, bool kernelCopies, std::size_t chunk,
+                                    const std::function<std::string()>& describe) {
+  // The search for data moves the source descriptor's offset, which a stream
+  // on it relies on; it is put back however the copy ends.
+  struct OffsetKeeper {
+    int fd;
+    off64_t offset;
+    ~OffsetKeeper() {
+      if (offset != -1) lseek64(fd, offset, SEEK_SET);
+    }
+  } keeper{in, lseek64(in, 0, SEEK_CUR)};
+  const auto fail = [&](int error) { throw ErrnoException(describe(), error); };
+  const auto sizeOf = [&](int descriptor) {
+    struct stat status {};
+    if (fstat(descriptor, &status) != 0) fail(errno);
+    return static_cast<std::uint64_t>(status.st_size);
+  };
   // The end of what the source holds now; past it there is nothing to copy.
   const auto sourceEnd = [&] {
-    const std::uint64_t size = sizeOf(source, target, in);
+    const std::uint64_t size = sizeOf(in);
     return size > from ? from + std::min(count, size - from) : from;
   };
   std::uint64_t end = sourceEnd();
   // The target's bytes already present are overwritten even where the source
   // has a hole, so that they too read as zeros; past them a hole is left.
-  const std::uint64_t targetSize = sizeOf(source, target, out);
+  const std::uint64_t targetSize = sizeOf(out);
   std::uint64_t reached = std::max(targetSize, to);
   const std::uint64_t overwritten = targetSize > to ? std::min(end, from + (targetSize - to)) : from;
-  bool kernelCopies = from % pageSize == to % pageSize;
   std::uint64_t at = from;
   while (at < end) {
     std::uint64_t dataStart = at;
@@ -114,7 +138,7 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
         break;
       }
       // A file system that cannot tell holes from data has all of it copied.
-      if (hole < 0 && errno != EINVAL) failCopy(source, target, errno);
+      if (hole < 0 && errno != EINVAL) fail(errno);
       if (hole >= 0) {
         dataStart = std::min(end, static_cast<std::uint64_t>(data));
         dataEnd = std::min(end, static_cast<std::uint64_t>(hole));
@@ -125,8 +149,7 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
     if (dataStart == end) break;
     const std::uint64_t want = dataEnd - dataStart;
     const std::uint64_t done =
-        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies, chunkSize,
-                 [&] { return copyFailure(source, target); });
+        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies, chunk, describe);
     at = dataStart + done;
     reached = std::max(reached, to + (at - from));
     if (done < want) {
@@ -139,18 +162,9 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
   // lengthening, so that nothing the target held beyond the range is lost.
   if (to + copied > reached &&
       retryInterrupted([&] { return ftruncate64(out, static_cast<off64_t>(to + copied)); }) != 0) {
-    failCopy(source, target, errno);
+    fail(errno);
   }
-  source.seek(static_cast<std::int64_t>(from + copied));
-  target.seek(static_cast<std::int64_t>(to + copied));
   return copied;
-}
-
-std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
-                                          std::uint64_t to, std::string_view failure) {
-  bool kernelCopies = from % pageSize == to % pageSize || count <= smallCopy;
-  return copyData(in, from, count, out, to, kernelCopies, descriptorChunk,
-                  [&] { return std::string(failure); });
 }
 
 std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t count, int out,

@@ -45,16 +45,23 @@ class CopyBuffer {
                      std::uint64_t to);
 
   // Copies at most `count` bytes from descriptor `in` at offset `from` to
-  // descriptor `out` at offset `to`, every byte, holes too, by explicit
-  // offsets, so that neither descriptor's offset moves: inside the kernel
-  // where both offsets lie alike within a page or the copy is small, through
-  // the buffer otherwise. Answers how many bytes were copied, fewer only when
-  // `in` ends first. A failed read or write raises "{failure} ({error})",
-  // with part of the bytes perhaps written.
+  // descriptor `out` at offset `to`, by explicit offsets, so that neither
+  // descriptor's offset moves: inside the kernel where both offsets lie alike
+  // within a page or the copy is small, through the buffer otherwise. Holes
+  // of a copy larger than a small one stay holes, as `copy` leaves them.
+  // Answers how many bytes were copied, fewer only when `in` ends first. A
+  // failed read or write raises "{failure} ({error})", with part of the bytes
+  // perhaps written.
   std::uint64_t copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
                                 std::uint64_t to, std::string_view failure);
 
  private:
+  // The copy of `copy` and `copyDescriptors`: only the source's data are
+  // written, each stretch by `copyData`; a hole at the end extends `out`.
+  std::uint64_t copyHoled(int in, std::uint64_t from, std::uint64_t count, int out,
+                          std::uint64_t to, bool kernelCopies, std::size_t chunk,
+                          const std::function<std::string()>& describe);
+
   // Copies one stretch of data from `in` to `out` as `copy` does, inside the
   // kernel while `kernelCopies` (cleared when the kernel declines), through
   // the buffer otherwise, `chunk` bytes (at most `chunkSize`) at a time;

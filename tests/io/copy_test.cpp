@@ -225,9 +225,9 @@ TEST_F(CopyTest, SourceOnAnotherFileSystemIsCopiedAllTheSame) {
   EXPECT_TRUE(copied(source, 0, data.size(), 0, data.size()) == data + "!");
 }
 
-// Between bare descriptors every byte is written, in the kernel or through
-// the buffer, and neither descriptor's offset moves; the failure names what
-// the caller says.
+// Between bare descriptors every byte of a dense source is written, in the
+// kernel or through the buffer, and neither descriptor's offset moves; the
+// failure names what the caller says.
 TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
   const std::string data = pattern((3 << 20) + 77, 11);
   scratch.writeFile("source", data);
@@ -253,6 +253,33 @@ TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
         buffer.copyDescriptors(in.descriptor(), 0, 10, in.descriptor() + 1000, 0, "cannot copy");
       },
       testing::ThrowsMessage<ErrnoException>(testing::StrEq("cannot copy (Bad file descriptor)")));
+}
+
+// Between bare descriptors too (unvek writing an entry out), the holes of the
+// source stay holes, and the source descriptor's offset, which a stream
+// relies on, does not move for the search.
+TEST_F(CopyTest, DescriptorsLeaveHolesAsHoles) {
+  const SparseSource source(scratch, "source");
+  const bool holes = scratch.holdsHoles();
+  for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
+                                 {0, 17},
+                                 {(1 << 20) + 100, 100}}) {
+    SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(to));
+    scratch.writeFile("target", "");
+    File in("source", "rb");
+    File out("target", "r+b");
+    const std::uint64_t count = sourceSize - from;
+    EXPECT_EQ(buffer.copyDescriptors(in.descriptor(), from, count, out.descriptor(), to, "no"),
+              count);
+    EXPECT_EQ(lseek(in.descriptor(), 0, SEEK_CUR), 0);
+    out.close();
+    EXPECT_TRUE(scratch.readFile("target") ==
+                std::string(to, '\0') + source.bytes.substr(from, count));
+    if (holes) {
+      const std::uint64_t slack = (3 * std::size(SparseSource::stretches) + 1) * pageSize;
+      EXPECT_LE(targetDiskUse(), SparseSource::dataWithin(from, sourceSize) + slack);
+    }
+  }
 }
 
 TEST_F(CopyTest, PlacedBytesStayWithinTheBuffer) {
