@@ -77,7 +77,14 @@ std::string escapeName(std::string_view name) {
   return shown;
 }
 
-std::string quotedName(std::string_view name) { return "`" + escapeName(name) + "'"; }
+// Put together piece by piece: a sum of strings sets off a false -Wrestrict
+// in g++ 12's optimiser here.
+std::string quotedName(std::string_view name) {
+  std::string quoted = "`";
+  quoted += escapeName(name);
+  quoted += '\'';
+  return quoted;
+}
 
 PathPlan planPath(std::string_view name) {
   PathPlan plan;

@@ -165,10 +165,11 @@ TEST_F(CopyTest, SparseSourcesCopyToTheSameBytes) {
   for (const auto& row : sparseCases) {
     SCOPED_TRACE(row.label);
     const std::uint64_t expectCopied = std::min(row.count, sourceSize - row.from);
-    std::string expected = std::string(std::max(row.to, row.padding), 'p')
-                               .replace(row.to, expectCopied,
-                                        source.bytes.substr(row.from, expectCopied));
-    expected.replace(row.to + expectCopied, 1, "!");
+    // The padding the copy leaves, the bytes copied, the byte written after.
+    std::string expected(row.to, 'p');
+    expected += source.bytes.substr(row.from, expectCopied);
+    expected += '!';
+    if (row.padding > expected.size()) expected += std::string(row.padding - expected.size(), 'p');
     EXPECT_TRUE(copied("source", row.from, row.count, row.to, expectCopied, row.padding) ==
                 expected);
   }
