@@ -1,8 +1,13 @@
-// Small shapes that every platform call of the file layer takes.
+// Small shapes that the platform calls of the file layer, and of the layers
+// above it that read a descriptor directly, take.
 #pragma once
 
+#include <unistd.h>
+
 #include <cerrno>
+#include <cstdint>
 #include <source_location>
+#include <span>
 #include <string_view>
 
 #include "io/exception.h"
@@ -16,6 +21,23 @@ auto retryInterrupted(Call call) {
   auto result = call();
   while (result == -1 && errno == EINTR) result = call();
   return result;
+}
+
+// Reads `into` from descriptor `fd` at `offset`, fewer bytes only where the
+// file ends, without moving the descriptor's offset; answers how many bytes
+// were read, or -1 with errno set by the read that failed.
+inline ssize_t readFullyAt(int fd, std::uint64_t offset, std::span<char> into) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = retryInterrupted([&] {
+      return pread64(fd, into.data() + done, into.size() - done,
+                     static_cast<off64_t>(offset + done));
+    });
+    if (got < 0) return -1;
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return static_cast<ssize_t>(done);
 }
 
 // Raises the `ErrnoException` for the call that just failed, with the error

@@ -17,6 +17,7 @@
 #include "cli/options.h"
 #include "io/copy.h"
 #include "io/file.h"
+#include "io/system.h"
 #include "unvek/extract.h"
 #include "unvek/names.h"
 #include "unvek/salvage.h"
@@ -207,10 +208,11 @@ void Run::readData(const Entry& entry) {
   const std::uint64_t end = entry.end();
   while (at < end) {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
-    const ssize_t got = pread64(_archive.descriptor(), into.data(), want, static_cast<off64_t>(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0) throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
-    at += static_cast<std::uint64_t>(got);
+    const ssize_t got = readFullyAt(_archive.descriptor(), at, into.first(want));
+    if (got != static_cast<ssize_t>(want)) {
+      throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
+    }
+    at += want;
   }
 }
 
@@ -232,9 +234,11 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
     while (offset < end) {
       const auto chunk = static_cast<std::size_t>(
           std::min<off64_t>(end - offset, static_cast<off64_t>(through.size())));
-      const ssize_t got = pread64(in, through.data(), chunk, offset);
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
+      const ssize_t got =
+          readFullyAt(in, static_cast<std::uint64_t>(offset), through.first(chunk));
+      if (got != static_cast<ssize_t>(chunk)) {
+        throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
+      }
       for (ssize_t put = 0; put < got;) {
         const ssize_t done =
             write(STDOUT_FILENO, through.data() + put, static_cast<std::size_t>(got - put));

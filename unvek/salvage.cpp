@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/exception.h"
+#include "io/system.h"
 #include "vek/format.h"
 
 namespace vek {
@@ -29,14 +30,15 @@ class Records {
   // starts there. `size` itself is the end every chain looks for.
   std::optional<std::uint64_t> next(std::uint64_t at) {
     if (_size - at < recordSize + 1) return std::nullopt;
-    std::array<unsigned char, recordSize> bytes;
-    const unsigned char* stored = bytes.data();
+    std::array<char, recordSize> bytes;
+    const char* stored = bytes.data();
     if (at >= _start && at + recordSize <= _start + _filled) {
-      stored = reinterpret_cast<const unsigned char*>(_window.data()) + (at - _start);
+      stored = _window.data() + (at - _start);
     } else {
-      readAt(at, bytes.data(), recordSize);
+      readAt(at, bytes);
     }
-    const FileEntry record = ItemTraits<FileEntry>::decode(stored);
+    const FileEntry record =
+        ItemTraits<FileEntry>::decode(reinterpret_cast<const unsigned char*>(stored));
     if (record.nameLength == 0 || record.nameLength > longestName) return std::nullopt;
     const std::uint64_t left = _size - at - recordSize;
     if (record.nameLength > left || record.dataSize > left - record.nameLength) {
@@ -50,21 +52,16 @@ class Records {
     if (at >= _start && at + recordSize <= _start + _filled) return;
     _start = at;
     _filled = static_cast<std::size_t>(std::min<std::uint64_t>(_window.size(), _size - at));
-    readAt(at, reinterpret_cast<unsigned char*>(_window.data()), _filled);
+    readAt(at, std::span<char>(_window.data(), _filled));
   }
 
  private:
-  void readAt(std::uint64_t at, unsigned char* into, std::size_t count) {
-    std::size_t done = 0;
-    while (done < count) {
-      const ssize_t got = pread64(_fd, into + done, count - done, static_cast<off64_t>(at + done));
-      if (got < 0 && errno == EINTR) continue;
-      if (got <= 0) {
-        const int error = got < 0 ? errno : EIO;
-        throw ErrnoException("Could not read the archive at offset " + std::to_string(at + done),
-                             error);
-      }
-      done += static_cast<std::size_t>(got);
+  void readAt(std::uint64_t at, std::span<char> into) {
+    const ssize_t got = readFullyAt(_fd, at, into);
+    if (got != static_cast<ssize_t>(into.size())) {
+      const std::uint64_t where = at + static_cast<std::uint64_t>(std::max<ssize_t>(got, 0));
+      throw ErrnoException("Could not read the archive at offset " + std::to_string(where),
+                           got < 0 ? errno : EIO);
     }
   }
 

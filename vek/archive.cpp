@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "io/system.h"
+
 namespace vek {
 
 namespace {
@@ -147,20 +149,9 @@ void Archive::readName(std::uint64_t dataOffset, std::size_t length, std::string
     }
   }
   into.resize(length);
-  const int fd = _archive.descriptor();
-  std::size_t done = 0;
-  while (done < length) {
-    const ssize_t got = pread64(fd, into.data() + done, length - done,
-                                static_cast<off64_t>(dataOffset - length + done));
-    if (got < 0 && errno == EINTR) continue;
-    if (got < 0) {
-      const int error = errno;
-      throw ErrnoException("Could not read a name in file " + quoted(_archive.path()), error);
-    }
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  into.resize(done);
+  const ssize_t got = readFullyAt(_archive.descriptor(), dataOffset - length, into);
+  if (got < 0) raiseErrno("Could not read a name in file " + quoted(_archive.path()));
+  into.resize(static_cast<std::size_t>(got));
 }
 
 void Archive::forgetCutEntry() {

@@ -8,6 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "io/system.h"
+
 namespace vek {
 
 namespace {
@@ -127,8 +129,7 @@ bool Walk::onlyZerosFrom(int fd) const {
     if (data != -1) at = static_cast<std::uint64_t>(data);
     if (at >= _size) return true;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), _size - at));
-    const ssize_t got = pread64(fd, chunk.data(), want, static_cast<off64_t>(at));
-    if (got < 0 && errno == EINTR) continue;
+    const ssize_t got = readFullyAt(fd, at, std::span<char>(chunk.data(), want));
     if (got <= 0) return false;
     const auto read = static_cast<std::size_t>(got);
     if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read),
