@@ -40,6 +40,13 @@ inline ssize_t readFullyAt(int fd, std::uint64_t offset, std::span<char> into) {
   return static_cast<ssize_t>(done);
 }
 
+// Reads `into` from descriptor `fd` at `offset`, all of it: a failed read
+// raises "Could not read file `{path}' at offset {offset} ({error})", a file
+// that ends first raises "File `{path}' ended at offset {offset}, {count}
+// bytes short of what was to be read". Both name where the read stopped.
+void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::span<char> into,
+                   std::source_location where = std::source_location::current());
+
 // Raises the `ErrnoException` for the call that just failed, with the error
 // it left in errno; the failure records the caller's place.
 [[noreturn]] inline void raiseErrno(std::string_view message,

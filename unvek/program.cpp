@@ -20,7 +20,7 @@
 #include "io/system.h"
 #include "unvek/extract.h"
 #include "unvek/names.h"
-#include "unvek/salvage.h"
+#include "vek/chain.h"
 #include "vek/walk.h"
 
 #ifndef VEK_VERSION
@@ -319,7 +319,7 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
 }
 
 void Run::salvage(const Tail& tail) {
-  const auto start = findChain(_archive.descriptor(), tail.offset + 1, _size);
+  const auto start = tail.resume;
   if (start) {
     walkFrom(*start, true);
     return;

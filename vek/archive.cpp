@@ -114,6 +114,7 @@ bool Archive::index() {
   _index.clear();
   _cutEntry.reset();
   _entries = 0;
+  _lastRecord.reset();
   walkFrom(_archiveSign.size());
   return true;
 }
@@ -122,15 +123,17 @@ void Archive::walkFrom(std::uint64_t from) {
   _atEnd = false;
   // Nothing written waits in the stream here, so the kernel's size is the file's.
   const std::uint64_t size = _archive.status().size;
-  Walk walk(_archive, from, size);
+  Walk walk(_archive, from, size, _lastRecord);
   Entry entry;
   while (walk.next(entry)) _index.assignSoon(entry.name, entry.dataOffset());
   _entries += walk.count();
   _end = _reached = walk.end();
+  _lastRecord = walk.lastRecord();
   _tail = walk.tail();
   _size = size;
   if (_tail.kind == Tail::Kind::damaged) {
-    throw Exception(damageMessage(_archive.path(), _tail, _entries));
+    // The last whole entry may be the damaged one; it is not called intact.
+    throw Exception(damageMessage(_archive.path(), _tail, _entries - _tail.lastEntryDamaged));
   }
   if (_tail.entry) {
     const std::string& name = _tail.entry->name;
@@ -195,6 +198,9 @@ void Archive::prepareAppend() {
     // While the entry's name is still in the file for the index to compare.
     forgetCutEntry();
     _archive.cutBack(_end);
+    // A cut is never silent: the user learns what went and from where.
+    warn(quoted(_archive.path()) + " ended in an unfinished append: cut " +
+         std::to_string(_tail.length) + " bytes at offset " + std::to_string(_end));
     _tail = Tail{};
     _tail.offset = _end;
     _size = _reached = _end;
@@ -233,17 +239,18 @@ bool Archive::addFile(const std::string& name) {
   // only cost a system call to size it.
   source.setBuffer(0);
   const std::size_t mark = _index.mark();
+  const std::optional<std::uint64_t> lastRecord = _lastRecord;
   const std::uint64_t dataOffset = append(name, source, before);
   _index.assign(name, dataOffset);
-  noteUnwritten(name, dataOffset, mark);
+  noteUnwritten(name, dataOffset, mark, lastRecord);
   source.close();
   return true;
 }
 
 void Archive::noteUnwritten(const std::string& name, std::uint64_t dataOffset,
-                            std::size_t mark) {
+                            std::size_t mark, std::optional<std::uint64_t> lastRecord) {
   const std::uint64_t reached = _end - _archive.unwritten();
-  if (reached < _end) _unwritten.push_back(Unwritten{name, dataOffset, _end, mark});
+  if (reached < _end) _unwritten.push_back(Unwritten{name, dataOffset, _end, mark, lastRecord});
   // Entries whose last byte the stream has written out need no undo any more.
   std::size_t written = 0;
   while (written < _unwritten.size() && _unwritten[written].end <= reached) ++written;
@@ -283,6 +290,7 @@ std::uint64_t Archive::append(const std::string& name, File& source, const FileS
     throw;
   }
   _end = dataOffset + stored;
+  _lastRecord = start;
   ++_entries;
   if (stored != before.size || source.status().changedFrom(before)) {
     warn(quoted(name) + " changed while it was read");
@@ -347,6 +355,7 @@ void Archive::undoUnwritten(std::uint64_t start) {
   }
   if (kept < _unwritten.size()) {
     _index.forgetSince(_unwritten[kept].indexMark);
+    _lastRecord = _unwritten[kept].lastRecordBefore;
     _entries -= _unwritten.size() - kept;
   }
   _unwritten.clear();

@@ -86,7 +86,8 @@ class Archive {
   std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
   std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size,
                                std::uint64_t start);
-  void noteUnwritten(const std::string& name, std::uint64_t dataOffset, std::size_t mark);
+  void noteUnwritten(const std::string& name, std::uint64_t dataOffset, std::size_t mark,
+                     std::optional<std::uint64_t> lastRecord);
   void settle();
   void undoUnwritten(std::uint64_t start);
 
@@ -102,6 +103,8 @@ class Archive {
   std::uint64_t _entries = 0;
   Tail _tail;
   std::uint64_t _size = 0;
+  // The record of the last whole entry, against which a tail is judged.
+  std::optional<std::uint64_t> _lastRecord;
   std::optional<CutEntry> _cutEntry;
   // Whether the size was checked before this run's first append.
   bool _judged = false;
@@ -113,6 +116,7 @@ class Archive {
     std::uint64_t dataOffset;
     std::uint64_t end;
     std::size_t indexMark;  // the index's mark before the entry was indexed
+    std::optional<std::uint64_t> lastRecordBefore;
   };
   std::vector<Unwritten> _unwritten;
   std::uint64_t _reached = 0;

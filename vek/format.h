@@ -55,4 +55,17 @@ inline constexpr std::uint64_t unfinishedSize = UINT64_MAX;
 // `unfinishedSize`, which is rewritten once their data is in the file.
 inline constexpr std::uint64_t largestOnePiece = (std::uint64_t{1} << 20) - 1;
 
+// Whether an entry opened by `record` lies whole in the `left` bytes that
+// follow the record: a name of 1 to `longestName` bytes, and the data after it
+// within the file. Every reader asks this one question, and nothing in it wraps.
+constexpr bool fitsIn(const FileEntry& record, std::uint64_t left) noexcept {
+  return record.nameLength >= 1 && record.nameLength <= longestName &&
+         record.nameLength <= left && record.dataSize <= left - record.nameLength;
+}
+
+// The offset just past the entry whose record begins at `at`.
+constexpr std::uint64_t entryEnd(const FileEntry& record, std::uint64_t at) noexcept {
+  return at + recordSize + record.nameLength + record.dataSize;
+}
+
 }  // namespace vek

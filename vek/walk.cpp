@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "io/system.h"
+#include "vek/chain.h"
 
 namespace vek {
 
@@ -24,20 +25,9 @@ std::string number(std::uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-void ItemTraits<FileEntry>::encode(const FileEntry& entry, unsigned char* out) {
-  for (int i = 0; i < 4; ++i) out[i] = static_cast<unsigned char>(entry.nameLength >> (8 * i));
-  for (int i = 0; i < 8; ++i) out[4 + i] = static_cast<unsigned char>(entry.dataSize >> (8 * i));
-}
-
-FileEntry ItemTraits<FileEntry>::decode(const unsigned char* in) {
-  FileEntry entry;
-  for (int i = 0; i < 4; ++i) entry.nameLength |= std::uint32_t{in[i]} << (8 * i);
-  for (int i = 0; i < 8; ++i) entry.dataSize |= std::uint64_t{in[4 + i]} << (8 * i);
-  return entry;
-}
-
-Walk::Walk(File& file, std::uint64_t from, std::uint64_t size)
-    : _file(file), _position(std::min(from, size)), _size(size) {
+Walk::Walk(File& file, std::uint64_t from, std::uint64_t size,
+           std::optional<std::uint64_t> lastRecord)
+    : _file(file), _position(std::min(from, size)), _size(size), _lastRecord(lastRecord) {
   _file.seek(static_cast<std::int64_t>(_position));
 }
 
@@ -47,7 +37,35 @@ bool Walk::stop(Tail::Kind kind, std::string finding) {
   _tail.offset = _position;
   _tail.length = _size - _position;
   _tail.finding = std::move(finding);
+  if (kind != Tail::Kind::none) judgeTail();
   return false;
+}
+
+void Walk::judgeTail() {
+  // A chain that begins at the end of the walk would have been walked, so
+  // the search starts past it, or past the last whole record when there is one.
+  const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
+  const ChainSearch search = findChain(_file.descriptor(), _file.path(), from, _size);
+  if (search.start) {
+    _tail.resume = search.start;
+    if (*search.start < _tail.offset) {
+      _tail.kind = Tail::Kind::damaged;
+      _tail.lastEntryDamaged = true;
+      _tail.offset = *_lastRecord;
+      _tail.length = _size - _tail.offset;
+      _tail.finding = "an entry whose data size runs over whole entries";
+      _tail.entry.reset();
+    } else if (_tail.kind == Tail::Kind::unfinished) {
+      _tail.kind = Tail::Kind::damaged;
+      _tail.finding = "what an interrupted append leaves, but whole entries follow it";
+      _tail.entry.reset();
+    }
+  } else if (search.overflowed && _tail.kind == Tail::Kind::unfinished) {
+    // Cutting is safe only when no whole entry can be lost to it.
+    _tail.kind = Tail::Kind::damaged;
+    _tail.finding = "what an interrupted append leaves, but too many entries may follow it to tell";
+    _tail.entry.reset();
+  }
 }
 
 bool Walk::next(Entry& entry) {
@@ -103,6 +121,7 @@ bool Walk::next(Entry& entry) {
     std::array<char, readThroughLimit> passedOver;
     _file.rawRead(std::span<char>(passedOver.data(), record.dataSize));
   }
+  _lastRecord = _position;
   _position = entry.end();
   ++_count;
   return true;
@@ -130,7 +149,10 @@ bool Walk::onlyZerosFrom(int fd) const {
     if (at >= _size) return true;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), _size - at));
     const ssize_t got = readFullyAt(fd, at, std::span<char>(chunk.data(), want));
-    if (got <= 0) return false;
+    if (got < 0) raiseErrno("Could not read file `" + std::string(_file.path()) + "' at offset " +
+                            number(at));
+    // A file that shrank under the walk: the writer checks its size again.
+    if (got == 0) return true;
     const auto read = static_cast<std::size_t>(got);
     if (std::any_of(chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(read),
                     [](char byte) { return byte != 0; })) {
@@ -151,6 +173,10 @@ std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t
     message += "the whole entry before it is intact";
   } else {
     message += "the " + number(entriesBefore) + " whole entries before it are intact";
+  }
+  if (tail.resume) {
+    message += "; whole entries run from offset " + number(*tail.resume) +
+               " to the end of the file (unvek --salvage recovers them)";
   }
   return message;
 }

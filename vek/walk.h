@@ -1,6 +1,11 @@
 // Walking the entries of an archive, and judging the bytes that follow the
 // last whole one: what an interrupted append leaves may be cut, anything else
 // is damage that no writer may cut or append past.
+//
+// An interrupted append leaves at most one unfinished entry after the last
+// whole one, so whole entries that run from inside those bytes (or from inside
+// the last whole entry) to the end of the file show damage, however much the
+// bytes at the end of the walk look like a cut.
 #pragma once
 
 #include <cstdint>
@@ -37,15 +42,24 @@ struct Tail {
   std::string finding;       // for damage: what was found at `offset`
   // An unfinished entry whose record and name are whole.
   std::optional<Entry> entry;
+  // Where whole entries begin that run to the end of the file, searched from
+  // just after the record of the last whole entry.
+  std::optional<std::uint64_t> resume;
+  // The damage lies in the last whole entry read, whose record is at
+  // `offset`: whole entries begin inside its data, so its size is wrong.
+  bool lastEntryDamaged = false;
 };
 
 // Reads the entries of `file` one by one through its stream, from `from`, where
 // an entry begins, to `size`, the length of the file. Every bound is checked
 // against what is left of `size`, so no field can make a read or a skip run
-// past it, and no name buffer is ever larger than the longest name.
+// past it, and no name buffer is ever larger than the longest name. A walk
+// that resumes after whole entries is told where the record of the last of
+// them begins, `lastRecord`, so that its tail is judged as a whole walk's.
 class Walk {
  public:
-  Walk(File& file, std::uint64_t from, std::uint64_t size);
+  Walk(File& file, std::uint64_t from, std::uint64_t size,
+       std::optional<std::uint64_t> lastRecord = std::nullopt);
 
   // Reads the next whole entry into `entry`; false once the entries end,
   // when `tail` tells what follows them.
@@ -55,23 +69,29 @@ class Walk {
   std::uint64_t end() const noexcept { return _position; }
   // How many whole entries were read.
   std::uint64_t count() const noexcept { return _count; }
+  // Where the record of the last whole entry begins, this walk's or the one
+  // it was resumed after.
+  std::optional<std::uint64_t> lastRecord() const noexcept { return _lastRecord; }
   const Tail& tail() const noexcept { return _tail; }
 
  private:
   bool stop(Tail::Kind kind, std::string finding = {});
+  void judgeTail();
   bool onlyZerosFollow() const;
   bool onlyZerosFrom(int fd) const;
 
   File& _file;
   std::uint64_t _position;
   std::uint64_t _size;
+  std::optional<std::uint64_t> _lastRecord;
   std::uint64_t _count = 0;
   bool _ended = false;
   Tail _tail;
 };
 
 // "File `{path}' is damaged at offset {offset}: {finding}; ..." and what the
-// `entriesBefore` whole entries before it are.
+// `entriesBefore` whole entries before it are, then where whole entries
+// resume, if they do.
 std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore);
 
 }  // namespace vek

@@ -1,0 +1,30 @@
+#include "io/system.h"
+
+#include <string>
+
+namespace vek {
+
+void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::span<char> into,
+                   std::source_location where) {
+  std::size_t done = 0;
+  while (done < into.size()) {
+    const ssize_t got = retryInterrupted([&] {
+      return pread64(fd, into.data() + done, into.size() - done,
+                     static_cast<off64_t>(offset + done));
+    });
+    const std::string at = std::to_string(offset + done);
+    if (got < 0) {
+      const int error = errno;
+      throw ErrnoException("Could not read file `" + std::string(path) + "' at offset " + at, error,
+                           where);
+    }
+    if (got == 0) {
+      throw Exception("File `" + std::string(path) + "' ended at offset " + at + ", " +
+                          std::to_string(into.size() - done) + " bytes short of what was to be read",
+                      where);
+    }
+    done += static_cast<std::size_t>(got);
+  }
+}
+
+}  // namespace vek
