@@ -239,6 +239,30 @@ void File::failShortWrite(std::size_t written, std::size_t requested,
   raiseErrno(message + quoted(" to file ", _impl->path));
 }
 
+void File::writeAt(std::uint64_t offset, std::initializer_list<std::span<const char>> pieces) {
+  const int fd = descriptor();
+  // What the stream read ahead may be what these bytes replace: a flush
+  // drops it, and makes the next seek ask the file rather than the buffer.
+  if (std::fflush(_impl->stream) != 0) raiseErrno(quoted("Could not flush file ", _impl->path));
+  std::size_t total = 0;
+  for (const auto& piece : pieces) total += piece.size();
+  std::size_t written = 0;
+  for (const auto& piece : pieces) {
+    for (std::size_t done = 0; done < piece.size();) {
+      const ssize_t put = retryInterrupted([&] {
+        return pwrite64(fd, piece.data() + done, piece.size() - done,
+                        static_cast<off64_t>(offset + written));
+      });
+      if (put <= 0) {
+        if (put == 0) errno = ENOSPC;
+        failShortWrite(written, total, "char");
+      }
+      done += static_cast<std::size_t>(put);
+      written += static_cast<std::size_t>(put);
+    }
+  }
+}
+
 std::size_t File::unwritten() const {
   return __fpending(streamOrRaise("Attempting to query an unopened file"));
 }
@@ -266,6 +290,9 @@ void File::cutBack(std::uint64_t length) {
   // leave a hole or resurrect a torn entry.
   __fpurge(stream);
   std::clearerr(stream);
+  // With nothing left to write, the flush only makes the stream forget what
+  // it read ahead, which the cut may remove.
+  std::fflush(stream);
   if (ftruncate64(fileno(stream), static_cast<off64_t>(length)) != 0) {
     raiseErrno(quoted("Could not truncate file ", _impl->path));
   }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <span>
@@ -103,6 +104,12 @@ class File {
   // Writes every item or raises the short-write failure.
   template <typename T>
   void rawWrite(std::span<const T> items);
+
+  // Writes the bytes of `pieces`, one after the other, at `offset`, past the
+  // stream's buffer and without moving its position; raises the short-write
+  // failure for the bytes of all pieces, of type "char". Only for a stream
+  // with no output waiting in its buffer; what it read ahead is dropped.
+  void writeAt(std::uint64_t offset, std::initializer_list<std::span<const char>> pieces);
 
   bool isOpen() const noexcept;
   // The path as given at opening; empty for an unopened handle.

@@ -22,9 +22,11 @@ namespace {
 // buffer before anything is written.
 static_assert(largestOnePiece < CopyBuffer::chunkSize);
 
-// The archive stream's buffer: a small entry leaves in one write at its flush,
-// and the walk reads the file in few calls.
+// The archive stream's buffer, with which the walk reads the file in few calls.
 constexpr std::size_t streamBufferSize = std::size_t{64} << 10;
+// Small entries wait for each other up to this many bytes, and leave in one
+// write.
+constexpr std::size_t pendingLimit = std::size_t{64} << 10;
 
 // A FIFO or a device in place of a file must neither block the open nor
 // become the run's controlling terminal.
@@ -54,9 +56,9 @@ std::string quoted(std::string_view text) {
 
 Archive::Archive(std::string_view path, Operation operation)
     : _writing(operation == Operation::readWrite),
-      _index([this](std::uint64_t dataOffset, std::size_t length, std::string& into) {
-        readName(dataOffset, length, into);
-      }) {
+      _index([this](std::uint64_t dataOffset, std::size_t length,
+                    std::string& into) { readName(dataOffset, length, into); },
+             std::string(path)) {
   _archive = File(path, _writing ? "r+b" : "rb", neverBlock);
   _identity = _archive.status();
   // Only a regular file has a size that bounds the walk, and only it can be
@@ -95,7 +97,6 @@ void Archive::close() {
 }
 
 bool Archive::checkSign(bool create) {
-  _atEnd = false;
   if (_archive.size() == 0 && create) {
     _archive.rawWrite(std::span<const char>(_archiveSign));
     // A signature the device refuses must fail here: the rewind below would
@@ -115,19 +116,21 @@ bool Archive::index() {
   _cutEntry.reset();
   _entries = 0;
   _lastRecord.reset();
+  _pending.clear();
+  _unwritten.clear();
   walkFrom(_archiveSign.size());
+  _end = _reached;
   return true;
 }
 
 void Archive::walkFrom(std::uint64_t from) {
-  _atEnd = false;
-  // Nothing written waits in the stream here, so the kernel's size is the file's.
+  // Nothing of this run waits in the stream here, so the kernel's size is the file's.
   const std::uint64_t size = _archive.status().size;
   Walk walk(_archive, from, size, _lastRecord);
   Entry entry;
   while (walk.next(entry)) _index.assignSoon(entry.name, entry.dataOffset());
   _entries += walk.count();
-  _end = _reached = walk.end();
+  _reached = walk.end();
   _lastRecord = walk.lastRecord();
   _tail = walk.tail();
   _size = size;
@@ -152,9 +155,7 @@ void Archive::readName(std::uint64_t dataOffset, std::size_t length, std::string
     }
   }
   into.resize(length);
-  const ssize_t got = readFullyAt(_archive.descriptor(), dataOffset - length, into);
-  if (got < 0) raiseErrno("Could not read a name in file " + quoted(_archive.path()));
-  into.resize(static_cast<std::size_t>(got));
+  readExactlyAt(_archive.descriptor(), _archive.path(), dataOffset - length, into);
 }
 
 void Archive::forgetCutEntry() {
@@ -168,9 +169,15 @@ void Archive::forgetCutEntry() {
 }
 
 bool Archive::holds(const std::string& name) {
-  // An unfinished entry holds its name only until the cut.
-  if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
-  return _index.contains(name);
+  try {
+    // An unfinished entry holds its name only until the cut.
+    if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
+    return _index.contains(name);
+  } catch (const Exception&) {
+    // Telling names apart may have had to write out what waits in the stream.
+    undoUnwritten(_end);
+    throw;
+  }
 }
 
 std::optional<Tail> Archive::unfinishedTail() const {
@@ -178,46 +185,69 @@ std::optional<Tail> Archive::unfinishedTail() const {
   return _tail;
 }
 
-void Archive::prepareAppend() {
-  // The size is checked before the first append, and after an undo whose cut
-  // failed; from then on the lock keeps every other vek out.
-  const std::uint64_t size = _judged ? _size : _archive.status().size;
-  _judged = true;
+void Archive::findEnd() {
+  // One look at the size before every write: the lock keeps other runs of
+  // vek out, but not a writer that ignores it, nor the cut a failed undo left.
+  const std::uint64_t size = _archive.status().size;
   if (size != _size) {
-    // A writer that ignores the lock, or an undone append whose cut failed:
-    // what the walk learnt no longer describes the file, so judge it again.
-    if (size < _end) {
+    if (size < _reached) {
       throw Exception("File " + quoted(_archive.path()) + " shrank to " + std::to_string(size) +
                       " bytes while it was open, below the end of its last whole entry at " +
-                      std::to_string(_end));
+                      std::to_string(_reached));
+    }
+    // What the file holds past its whole entries is judged as a first walk
+    // judges it; the entries waiting leave the index meanwhile, and come
+    // back after whatever whole entries another writer added.
+    if (!_unwritten.empty()) {
+      _index.forgetSince(_unwritten.front().indexMark);
+      _lastRecord = _unwritten.front().lastRecordBefore;
     }
     forgetCutEntry();
-    walkFrom(_end);
+    const std::uint64_t waitedAt = _reached;
+    try {
+      walkFrom(_reached);
+    } catch (const Exception&) {
+      _entries -= _unwritten.size();
+      _unwritten.clear();
+      _pending.clear();
+      _end = _reached;
+      throw;
+    }
+    if (_reached != waitedAt || !_unwritten.empty()) moveUnwritten(waitedAt);
+  }
+  if (_tail.kind == Tail::Kind::damaged) {
+    throw Exception(damageMessage(_archive.path(), _tail, _entries - _tail.lastEntryDamaged));
   }
   if (_tail.kind == Tail::Kind::unfinished) {
     // While the entry's name is still in the file for the index to compare.
     forgetCutEntry();
-    _archive.cutBack(_end);
+    _archive.cutBack(_reached);
     // A cut is never silent: the user learns what went and from where.
     warn(quoted(_archive.path()) + " ended in an unfinished append: cut " +
-         std::to_string(_tail.length) + " bytes at offset " + std::to_string(_end));
+         std::to_string(_tail.length) + " bytes at offset " + std::to_string(_reached));
     _tail = Tail{};
-    _tail.offset = _end;
-    _size = _reached = _end;
-  } else if (!_atEnd) {
-    _archive.seek(static_cast<std::int64_t>(_end));
+    _tail.offset = _reached;
+    _size = _reached;
   }
-  _atEnd = true;
+}
+
+void Archive::moveUnwritten(std::uint64_t from) {
+  // The waiting bytes keep their order and their records; only where they
+  // begin changes, from `from` to the end of the whole entries.
+  const std::uint64_t shift = _reached - from;
+  for (Unwritten& entry : _unwritten) {
+    entry.dataOffset += shift;
+    entry.end += shift;
+    entry.indexMark = _index.mark();
+    entry.lastRecordBefore = _lastRecord;
+    _index.assign(entry.name, entry.dataOffset);
+    _lastRecord = entry.dataOffset - entry.name.size() - recordSize;
+  }
+  _end = _reached + _pending.size();
 }
 
 bool Archive::addFile(const std::string& name) {
-  try {
-    if (holds(name)) return false;
-  } catch (const Exception&) {
-    // Telling names apart may have had to write out what waits in the stream.
-    undoUnwritten(_end);
-    throw;
-  }
+  if (holds(name)) return false;
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
     throw Exception("Name of " + std::to_string(name.size()) +
@@ -233,64 +263,48 @@ bool Archive::addFile(const std::string& name) {
     warn("not adding " + quoted(name) + ": it is the archive itself");
     return false;
   }
-  // A read-only archive takes no cut: its append fails at the first write.
-  if (_writing) prepareAppend();
-  // Reads go straight into the copy buffer; a buffer of the stream's own would
+  if (!_writing) {
+    // A read-only archive takes no cut; its stream refuses the record as it
+    // refuses any write, and the rewind clears its error flag for reads.
+    try {
+      writeRecord(_archive, static_cast<std::uint32_t>(name.size()), 0);
+      _archive.flush();
+    } catch (const Exception&) {
+      _archive.rewind();
+      throw;
+    }
+  }
+  // Reads go straight into the buffers; a buffer of the stream's own would
   // only cost a system call to size it.
   source.setBuffer(0);
-  const std::size_t mark = _index.mark();
-  const std::optional<std::uint64_t> lastRecord = _lastRecord;
   const std::uint64_t dataOffset = append(name, source, before);
   _index.assign(name, dataOffset);
-  noteUnwritten(name, dataOffset, mark, lastRecord);
   source.close();
   return true;
 }
 
-void Archive::noteUnwritten(const std::string& name, std::uint64_t dataOffset,
-                            std::size_t mark, std::optional<std::uint64_t> lastRecord) {
-  const std::uint64_t reached = _end - _archive.unwritten();
-  if (reached < _end) _unwritten.push_back(Unwritten{name, dataOffset, _end, mark, lastRecord});
-  // Entries whose last byte the stream has written out need no undo any more.
-  std::size_t written = 0;
-  while (written < _unwritten.size() && _unwritten[written].end <= reached) ++written;
-  if (written > 0) {
-    _reached = _unwritten[written - 1].end;
-    _unwritten.erase(_unwritten.begin(), _unwritten.begin() + static_cast<std::ptrdiff_t>(written));
-  }
-  if (_unwritten.empty()) _reached = _end;
-}
-
 void Archive::settle() {
-  if (_archive.unwritten() == 0) return;
+  if (_pending.empty()) return;
+  // A refusal here has written nothing, and leaves the file as it is.
+  findEnd();
   try {
-    _archive.flush();
+    _archive.writeAt(_reached, {std::span<const char>(_pending)});
   } catch (const Exception&) {
     undoUnwritten(_end);
     throw;
   }
+  _reached = _size = _end;
+  _pending.clear();
   _unwritten.clear();
-  _reached = _end;
 }
 
 std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
-  const std::uint64_t start = _end;
-  const std::uint64_t dataOffset = start + recordSize + name.size();
-  if (!_copy) _copy.emplace();
-  std::uint64_t stored = 0;
-  try {
-    // What is stored is at most what the source held when it was opened:
-    // nothing bounds a read to the end of a file that grows while it is read.
-    // A small entry stays in the stream's buffer with those before it, and
-    // leaves with them when the buffer fills or the archive is closed.
-    stored = before.size <= largestOnePiece ? appendInOnePiece(name, source, before.size)
-                                            : appendStreamed(name, source, before.size, start);
-  } catch (const Exception&) {
-    undoUnwritten(start);
-    throw;
-  }
-  _end = dataOffset + stored;
-  _lastRecord = start;
+  // What is stored is at most what the source held when it was opened:
+  // nothing bounds a read to the end of a file that grows while it is read.
+  const std::uint64_t dataOffset = before.size <= largestOnePiece
+                                       ? appendInOnePiece(name, source, before.size)
+                                       : appendStreamed(name, source, before.size);
+  const std::uint64_t stored = _end - dataOffset;
   ++_entries;
   if (stored != before.size || source.status().changedFrom(before)) {
     warn(quoted(name) + " changed while it was read");
@@ -302,35 +316,89 @@ std::uint64_t Archive::append(const std::string& name, File& source, const FileS
 std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source,
                                         std::uint64_t size) {
   // The whole source fits in memory: its size is known before anything is
-  // written, and the entry leaves in one piece at the flush. Its data then
-  // moves into the stream's buffer behind the record and the name, and an
-  // entry begins that page-aligned buffer after each flush.
-  const std::span<char> buffer =
-      _copy->placed(static_cast<std::size_t>(size), recordSize + name.size());
-  const auto data = buffer.empty() ? buffer : source.rawRead(buffer);
-  writeRecord(_archive, static_cast<std::uint32_t>(name.size()), data.size());
-  _archive.rawWrite(std::span<const char>(name));
-  _archive.rawWrite(std::span<const char>(data));
-  return data.size();
+  // written. A small entry waits with those before it and leaves with them
+  // in one write, when no more fit or the archive is closed.
+  const std::size_t header = recordSize + name.size();
+  const auto total = static_cast<std::size_t>(header + size);
+  if (_pending.size() + total > pendingLimit) settle();
+  std::array<unsigned char, recordSize> record;
+  if (total <= pendingLimit) {
+    // The first entry of a batch makes the cut, if there is one to make.
+    if (_pending.empty()) findEnd();
+    const std::size_t at = _pending.size();
+    _pending.resize(at + total);
+    std::size_t stored = 0;
+    try {
+      if (size > 0) {
+        stored = source.rawRead(std::span<char>(_pending.data() + at + header, size)).size();
+      }
+    } catch (const Exception&) {
+      _pending.resize(at);
+      throw;
+    }
+    ItemTraits<FileEntry>::encode(FileEntry{static_cast<std::uint32_t>(name.size()), stored},
+                                  record.data());
+    std::copy(record.begin(), record.end(), _pending.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(name.begin(), name.end(),
+              _pending.begin() + static_cast<std::ptrdiff_t>(at + recordSize));
+    _pending.resize(at + header + stored);
+    const std::uint64_t start = _end;
+    _unwritten.push_back(
+        Unwritten{name, start + header, start + header + stored, _index.mark(), _lastRecord});
+    _lastRecord = start;
+    _end = start + header + stored;
+    return start + header;
+  }
+  // Too large to wait: read into the copy buffer, placed so that it moves
+  // fast behind the record and the name, and written at once.
+  findEnd();
+  if (!_copy) _copy.emplace();
+  const std::span<char> buffer = _copy->placed(static_cast<std::size_t>(size), header);
+  const auto data = source.rawRead(buffer);
+  ItemTraits<FileEntry>::encode(FileEntry{static_cast<std::uint32_t>(name.size()), data.size()},
+                                record.data());
+  const std::uint64_t start = _end;
+  try {
+    _archive.writeAt(start, {std::span<const char>(reinterpret_cast<const char*>(record.data()),
+                                                   record.size()),
+                             std::span<const char>(name), std::span<const char>(data)});
+  } catch (const Exception&) {
+    undoUnwritten(start);
+    throw;
+  }
+  _lastRecord = start;
+  _reached = _size = _end = start + header + data.size();
+  return start + header;
 }
 
-std::uint64_t Archive::appendStreamed(const std::string& name, File& source, std::uint64_t size,
-                                      std::uint64_t start) {
+std::uint64_t Archive::appendStreamed(const std::string& name, File& source, std::uint64_t size) {
+  settle();
+  findEnd();
+  if (!_copy) _copy.emplace();
   const auto nameLength = static_cast<std::uint32_t>(name.size());
+  const std::uint64_t start = _end;
   const std::uint64_t dataOffset = start + recordSize + nameLength;
-  // Until the record holds the true size, a walk takes the entry for unfinished.
-  writeRecord(_archive, nameLength, unfinishedSize);
-  _archive.rawWrite(std::span<const char>(name));
-  const std::uint64_t stored = _copy->copy(source, 0, size, _archive, dataOffset);
-  _archive.seek(static_cast<std::int64_t>(start));
-  writeRecord(_archive, nameLength, stored);
-  _archive.seek(static_cast<std::int64_t>(dataOffset + stored));
-  _archive.flush();
-  return stored;
+  std::array<unsigned char, recordSize> record;
+  const auto recordBytes =
+      std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size());
+  std::uint64_t stored = 0;
+  try {
+    // Until the record holds the true size, a walk takes the entry for unfinished.
+    ItemTraits<FileEntry>::encode(FileEntry{nameLength, unfinishedSize}, record.data());
+    _archive.writeAt(start, {recordBytes, std::span<const char>(name)});
+    stored = _copy->copy(source, 0, size, _archive, dataOffset);
+    ItemTraits<FileEntry>::encode(FileEntry{nameLength, stored}, record.data());
+    _archive.writeAt(start, {recordBytes});
+  } catch (const Exception&) {
+    undoUnwritten(start);
+    throw;
+  }
+  _lastRecord = start;
+  _reached = _size = _end = dataOffset + stored;
+  return dataOffset;
 }
 
 void Archive::undoUnwritten(std::uint64_t start) {
-  _atEnd = false;
   if (!_writing) {
     // Nothing reached the file; the rewind clears the stream's error flag so
     // that later reads still work.
@@ -339,12 +407,12 @@ void Archive::undoUnwritten(std::uint64_t start) {
   }
   // The entries that reached the file whole stay; the first that did not, and
   // everything after it, go, from the file and from the index. The file's
-  // size tells how far the stream got, and the cut never lengthens the file.
+  // size tells how far the write got, and the cut never lengthens the file.
   std::optional<std::uint64_t> size;
   try {
     size = _archive.status().size;
   } catch (const Exception&) {
-    // Then nothing pending is known to be whole, and the cut is left to the
+    // Then nothing waiting is known to be whole, and the cut is left to the
     // next append, which judges the file first.
   }
   std::uint64_t keep = _reached;
@@ -359,13 +427,13 @@ void Archive::undoUnwritten(std::uint64_t start) {
     _entries -= _unwritten.size() - kept;
   }
   _unwritten.clear();
+  _pending.clear();
   _end = _reached = keep;
   try {
     if (!size || *size < keep) throw Exception("the file is shorter than its entries");
     _archive.cutBack(keep);
     _size = keep;
   } catch (const Exception&) {
-    _judged = false;
     _size = unknownSize;  // the next append judges the file again and cuts
   }
 }
@@ -379,7 +447,6 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
   if (target && target->sameFileAs(_identity)) {
     throw Exception("Will not overwrite the archive with entry " + quoted(name));
   }
-  _atEnd = false;
   _archive.seek(static_cast<std::int64_t>(dataOffset - name.size() - recordSize));
   FileEntry entry;
   const bool whole = !_archive.rawRead(std::span<FileEntry>(&entry, 1)).empty();

@@ -56,6 +56,10 @@ class Archive {
   // Writes "\t\tlist [{name}] = {data offset};" for every indexed entry.
   virtual void list();
 
+  // Whether `addFile(name)` would pass `name` over because the archive
+  // already holds it: nothing at that path matters then.
+  bool holds(const std::string& name);
+
   // Flushes, then closes the stream; the stream is closed even if the flush
   // fails. Does nothing the second time.
   void close();
@@ -77,40 +81,7 @@ class Archive {
     std::optional<std::uint64_t> previousOffset;
   };
 
-  void walkFrom(std::uint64_t from);
-  void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
-  void forgetCutEntry();
-  bool holds(const std::string& name);
-  void prepareAppend();
-  std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
-  std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
-  std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size,
-                               std::uint64_t start);
-  void noteUnwritten(const std::string& name, std::uint64_t dataOffset, std::size_t mark,
-                     std::optional<std::uint64_t> lastRecord);
-  void settle();
-  void undoUnwritten(std::uint64_t start);
-
-  static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
-
-  File _archive;
-  bool _writing = false;
-  EntryIndex _index;
-  // Where the last whole entry ends, how many whole entries precede it, what
-  // follows it, and the file's size when that was learnt: an append first
-  // checks the size, so it never cuts or overwrites bytes it has not judged.
-  std::uint64_t _end = 0;
-  std::uint64_t _entries = 0;
-  Tail _tail;
-  std::uint64_t _size = 0;
-  // The record of the last whole entry, against which a tail is judged.
-  std::optional<std::uint64_t> _lastRecord;
-  std::optional<CutEntry> _cutEntry;
-  // Whether the size was checked before this run's first append.
-  bool _judged = false;
-  // Entries appended whose bytes may still wait in the stream's buffer, in
-  // file order, and the end of the last entry known to be in the file: a
-  // failed write undoes exactly the entries that did not reach it.
+  // An entry whose bytes wait in `_pending`, not yet in the file.
   struct Unwritten {
     std::string name;
     std::uint64_t dataOffset;
@@ -118,14 +89,47 @@ class Archive {
     std::size_t indexMark;  // the index's mark before the entry was indexed
     std::optional<std::uint64_t> lastRecordBefore;
   };
-  std::vector<Unwritten> _unwritten;
-  std::uint64_t _reached = 0;
-  // Whether the stream stands at `_end`, as a successful append leaves it,
-  // so that the next append needs no seek.
-  bool _atEnd = false;
-  // Made at the first append and kept, so no entry pays for it.
-  std::optional<CopyBuffer> _copy;
+
+  void walkFrom(std::uint64_t from);
+  void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
+  void forgetCutEntry();
+  void findEnd();
+  void moveUnwritten(std::uint64_t to);
+  std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
+  std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
+  std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size);
+  void settle();
+  void undoUnwritten(std::uint64_t start);
+
+  static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
+
+  File _archive;
+  bool _writing = false;
   FileStatus _identity;
+  EntryIndex _index;
+
+  // The file as walked. Its whole entries end at `_reached`, the last of them
+  // begins at `_lastRecord`, `_entries` of them in all, and `_tail` follows
+  // them; `_size` is the file's size when that was learnt. Before any byte
+  // goes to the file its size is checked against `_size`, so that nothing
+  // another writer added is cut or overwritten before it is judged.
+  std::uint64_t _reached = 0;
+  std::optional<std::uint64_t> _lastRecord;
+  std::uint64_t _entries = 0;
+  Tail _tail;
+  std::uint64_t _size = 0;
+  std::optional<CutEntry> _cutEntry;
+
+  // The entries appended that wait to be written: their bytes in `_pending`,
+  // which belong at `_reached`, so that `_end` == `_reached` +
+  // `_pending.size()` is where the next entry begins. A failed write undoes
+  // exactly the entries that did not reach the file.
+  std::vector<char> _pending;
+  std::vector<Unwritten> _unwritten;
+  std::uint64_t _end = 0;
+
+  // Made at the first large append and kept, so no entry pays for it.
+  std::optional<CopyBuffer> _copy;
   std::uint64_t _changedSources = 0;
 };
 

@@ -109,6 +109,9 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
     archive.emplace(line.output, Operation::readWrite);
     if (!line.compress) return 0;
     for (auto file = arguments.begin() + 1; file != arguments.end(); ++file) {
+      // A name the archive holds, a repeated one among them, is passed over
+      // before its path is looked at: its file may be gone or unreadable.
+      if (archive->holds(*file)) continue;
       // Directories, devices and the like are passed over without a word.
       if (isFile(*file)) archive->addFile(*file);
     }

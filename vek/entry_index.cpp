@@ -4,7 +4,10 @@
 #include <utility>
 #include <stdexcept>
 
+#include <sys/random.h>
+
 #include "io/exception.h"
+#include "io/system.h"
 
 namespace vek {
 
@@ -14,31 +17,100 @@ namespace {
 // beyond any file system the archive lives on.
 constexpr std::uint64_t largestOffset = (std::uint64_t{1} << 52) - 1;
 
+std::uint64_t rotated(std::uint64_t value, int bits) noexcept {
+  return (value << bits) | (value >> (64 - bits));
+}
+
+// SipHash-2-4: a hash made to be keyed, so that without the key nobody can
+// tell which names share a slot.
+std::uint64_t sipHash(const EntryIndex::Key& key, std::string_view bytes) noexcept {
+  std::uint64_t v0 = key[0] ^ 0x736f6d6570736575u;
+  std::uint64_t v1 = key[1] ^ 0x646f72616e646f6du;
+  std::uint64_t v2 = key[0] ^ 0x6c7967656e657261u;
+  std::uint64_t v3 = key[1] ^ 0x7465646279746573u;
+  const auto round = [&] {
+    v0 += v1;
+    v1 = rotated(v1, 13) ^ v0;
+    v0 = rotated(v0, 32);
+    v2 += v3;
+    v3 = rotated(v3, 16) ^ v2;
+    v0 += v3;
+    v3 = rotated(v3, 21) ^ v0;
+    v2 += v1;
+    v1 = rotated(v1, 17) ^ v2;
+    v2 = rotated(v2, 32);
+  };
+  const auto word = [&](std::size_t at, std::size_t count) {
+    std::uint64_t value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      value |= std::uint64_t{static_cast<unsigned char>(bytes[at + i])} << (8 * i);
+    }
+    return value;
+  };
+  const std::size_t whole = bytes.size() / 8 * 8;
+  for (std::size_t at = 0; at < whole; at += 8) {
+    const std::uint64_t m = word(at, 8);
+    v3 ^= m;
+    round();
+    round();
+    v0 ^= m;
+  }
+  const std::uint64_t last = word(whole, bytes.size() - whole) | std::uint64_t{bytes.size()} << 56;
+  v3 ^= last;
+  round();
+  round();
+  v0 ^= last;
+  v2 ^= 0xff;
+  for (int i = 0; i < 4; ++i) round();
+  return v0 ^ v1 ^ v2 ^ v3;
+}
+
+EntryIndex::Key randomKey() {
+  EntryIndex::Key key{};
+  auto* bytes = reinterpret_cast<char*>(key.data());
+  for (std::size_t done = 0; done < sizeof key;) {
+    const ssize_t got = retryInterrupted([&] { return getrandom(bytes + done, sizeof key - done, 0); });
+    if (got < 0) raiseErrno("Could not draw the index's key from the system's random source");
+    done += static_cast<std::size_t>(got);
+  }
+  return key;
+}
+
 }  // namespace
 
-std::uint32_t EntryIndex::hashOf(std::string_view name) noexcept {
-  // FNV-1a, then a finaliser that spreads every bit over the low ones,
-  // which choose the slot.
-  std::uint64_t hash = 14695981039346656037u;
-  for (const char byte : name) {
-    hash ^= static_cast<unsigned char>(byte);
-    hash *= 1099511628211u;
-  }
-  hash ^= hash >> 33;
-  hash *= 0xff51afd7ed558ccdu;
-  hash ^= hash >> 33;
-  return static_cast<std::uint32_t>(hash);
+EntryIndex::EntryIndex(NameReader reader, std::string source)
+    : EntryIndex(std::move(reader), std::move(source), randomKey()) {}
+
+EntryIndex::EntryIndex(NameReader reader, std::string source, const Key& key)
+    : _readName(std::move(reader)), _source(std::move(source)), _key(key) {}
+
+std::uint32_t EntryIndex::hashOf(std::string_view name) const noexcept {
+  const std::uint64_t hash = sipHash(_key, name);
+  // The high half is as good as the low one; folding keeps every bit.
+  return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }
 
 std::size_t EntryIndex::slotOf(std::string_view name, std::uint32_t hash) const {
   const std::size_t mask = _slots.size() - 1;
   for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+    ++_probes;
     const std::uint32_t held = _slots[slot];
     if (held == emptySlot) return slot;
     const std::uint32_t entry = held - 1;
     if (_hashes[entry] != hash || lengthOf(entry) != name.size()) continue;
-    _readName(dataOffsetOf(entry), name.size(), _compared);
+    readBack(entry, name.size());
     if (_compared == name) return slot;
+  }
+}
+
+void EntryIndex::readBack(std::uint32_t entry, std::size_t length) const {
+  _readName(dataOffsetOf(entry), length, _compared);
+  // The file may have changed beneath the index: a name that reads back
+  // other than it was indexed is never taken as it comes.
+  if (_compared.size() != length || hashOf(_compared) != _hashes[entry]) {
+    throw Exception("The name at offset " + std::to_string(dataOffsetOf(entry) - length) +
+                    (_source.empty() ? std::string() : " in file `" + _source + "'") +
+                    " reads back other than it was indexed");
   }
 }
 
@@ -161,9 +233,8 @@ std::vector<std::pair<std::string, std::uint64_t>> EntryIndex::sorted() {
   entries.reserve(_count);
   for (std::uint32_t entry = 0; entry < _places.size(); ++entry) {
     if (_places[entry] == UINT64_MAX) continue;
-    std::string name;
-    _readName(dataOffsetOf(entry), lengthOf(entry), name);
-    entries.emplace_back(std::move(name), dataOffsetOf(entry));
+    readBack(entry, lengthOf(entry));
+    entries.emplace_back(_compared, dataOffsetOf(entry));
   }
   std::sort(entries.begin(), entries.end());
   return entries;

@@ -1,7 +1,8 @@
 // The index of an archive's entries by name, kept lean for archives of many
 // millions of entries: the names stay in the archive, and the index keeps for
 // each entry only where its data begin, the length of its name and a hash of
-// it (12 bytes), found through a table of 4-byte slots.
+// it (12 bytes), found through a table of 4-byte slots. The hash is keyed
+// afresh in every run, so that no archive can choose names whose slots collide.
 #pragma once
 
 #include <array>
@@ -22,7 +23,15 @@ class EntryIndex {
   using NameReader =
       std::function<void(std::uint64_t dataOffset, std::size_t length, std::string& into)>;
 
-  explicit EntryIndex(NameReader reader) : _readName(std::move(reader)) {}
+  // The key of the names' hash: 128 bits.
+  using Key = std::array<std::uint64_t, 2>;
+
+  // `source` names the file the names are read from, in the failure raised
+  // when one reads back other than it was indexed. The key is drawn from the
+  // system's random source.
+  explicit EntryIndex(NameReader reader, std::string source = {});
+  // With a chosen key, for tests that must know the slots.
+  EntryIndex(NameReader reader, std::string source, const Key& key);
 
   // Makes `name` lead to `dataOffset`; answers where it led before, if anywhere.
   std::optional<std::uint64_t> assign(std::string_view name, std::uint64_t dataOffset);
@@ -52,12 +61,19 @@ class EntryIndex {
   // Every name with its data offset, in byte order of the names.
   std::vector<std::pair<std::string, std::uint64_t>> sorted();
 
+  // The keyed hash of `name`, whose low bits choose its slot.
+  std::uint32_t hashOf(std::string_view name) const noexcept;
+  // How many slots all lookups so far have looked at: the work the names made.
+  std::uint64_t probes() const noexcept { return _probes; }
+
  private:
   static constexpr std::uint32_t emptySlot = 0;
   // An entry's place: its data offset above the 12 bits of its name length.
   static constexpr unsigned lengthBits = 12;
 
-  static std::uint32_t hashOf(std::string_view name) noexcept;
+  // Reads the name of `entry` back into `_compared`, and raises unless it is
+  // the name that was indexed there.
+  void readBack(std::uint32_t entry, std::size_t length) const;
   std::uint64_t dataOffsetOf(std::uint32_t entry) const noexcept {
     return _places[entry] >> lengthBits;
   }
@@ -73,6 +89,9 @@ class EntryIndex {
   void vacate(std::size_t slot);
 
   NameReader _readName;
+  std::string _source;
+  Key _key;
+  mutable std::uint64_t _probes = 0;
   std::vector<std::uint64_t> _places;
   std::vector<std::uint32_t> _hashes;
   // Entry numbers plus one; `emptySlot` where none is.

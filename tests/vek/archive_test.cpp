@@ -300,6 +300,8 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
     return bytes;
   };
   const std::string oneBefore = "; the whole entry before it is intact";
+  const std::string resumeAt46 =
+      "; whole entries run from offset 46 to the end of the file (unvek --salvage recovers them)";
   struct Case {
     const char* label;
     std::string bytes;
@@ -307,12 +309,25 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
   };
   const Case cases[] = {
       {"the top byte of a name length", flipped(3, 0x80),
-       "23: a record with a name length of 2147483654, longer than any path" + oneBefore},
+       "23: a record with a name length of 2147483654, longer than any path" + oneBefore +
+           resumeAt46},
       {"the top byte of a data size", flipped(11, 0x80),
-       "23: a record with a data size of 9223372036854775813, larger than any file" + oneBefore},
+       "23: a record with a data size of 9223372036854775813, larger than any file" + oneBefore +
+           resumeAt46},
       {"a middle byte of a data size", flipped(7, 0x01),
        "23: a record with a data size of 16777221, running 16777197 bytes past the end of the "
-       "file" + oneBefore},
+       "file" + oneBefore + resumeAt46},
+      // Damage shaped like an interrupted append, but whole entries follow it.
+      {"the unfinished mark in a middle entry", archive.substr(0, at + 4) +
+                                                     std::string(8, '\xFF') + archive.substr(at + 12),
+       "23: what an interrupted append leaves, but whole entries follow it" + oneBefore +
+           resumeAt46},
+      {"a small data size raised to run past the end", flipped(6, 0x01),
+       "23: what an interrupted append leaves, but whole entries follow it" + oneBefore +
+           resumeAt46},
+      // The walk took the damaged entry for whole, and stopped in the next.
+      {"a name length raised by one", flipped(0, 0x01),
+       "23: an entry whose data size runs over whole entries" + oneBefore + resumeAt46},
       {"a name length of zero amid other bytes", "vek" + first + record(0, 5) + "hello",
        "23: a record with an empty name" + oneBefore},
       {"the largest name length", "vek" + first + record(UINT32_MAX, 0) + "abc",
@@ -770,7 +785,7 @@ TEST_F(ArchiveTest, FailedAppendIsCutBack) {
   }
 }
 
-// Small entries wait in the stream's buffer and leave together, when it
+// Small entries wait in the archive's buffer and leave together, when it
 // fills or the archive is closed. A write that fails then keeps the entries
 // that reached the file whole, cuts the rest, and takes them out of the
 // index, so that they can be added again.
@@ -811,7 +826,8 @@ TEST_F(ArchiveTest, FailedWriteOfGatheredEntriesKeepsWhatReachedTheFile) {
         archive.close();
         std::_Exit(0);
       },
-      ExitedWithCode(0), "^ \\(File too large\\)$");
+      ExitedWithCode(0),
+      "^Wrote 399 instead of 912 objects of type char to file `o\\.vek' \\(File too large\\)$");
   EXPECT_TRUE(archiveBytes() == "vek" + entries(0, 3) + entries(5, 6));
 }
 
