@@ -204,15 +204,21 @@ void Archive::findEnd() {
     }
     forgetCutEntry();
     const std::uint64_t waitedAt = _reached;
+    // Set aside meanwhile, so that no name is read from the waiting bytes.
+    std::vector<Unwritten> waiting = std::exchange(_unwritten, {});
+    _entries -= waiting.size();
     try {
       walkFrom(_reached);
     } catch (const Exception&) {
-      _entries -= _unwritten.size();
-      _unwritten.clear();
       _pending.clear();
       _end = _reached;
       throw;
     }
+    _entries += waiting.size();
+    // An unfinished entry found there leaves the index before the waiting
+    // entries come back, one of which may take its offset.
+    if (_tail.kind == Tail::Kind::unfinished) forgetCutEntry();
+    _unwritten = std::move(waiting);
     if (_reached != waitedAt || !_unwritten.empty()) moveUnwritten(waitedAt);
   }
   if (_tail.kind == Tail::Kind::damaged) {

@@ -527,7 +527,9 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
       {.label = "entries that cannot be written at the end of the run are cut back",
        .files = {file("o.vek", archive({{"a", "1"}})), file("f", "more data")},
        .arguments = {"-c", "f"},
-       .errors = report("ErrnoException", "io/file.cpp", " (File too large)"),
+       .errors = report("ErrnoException", "io/file.cpp",
+                        "Wrote 3 instead of 22 objects of type char to file `o.vek' (File too "
+                        "large)"),
        .status = 1,
        .archive = archive({{"a", "1"}}),
        .setup = {.fileSizeLimit = 20}},
@@ -630,6 +632,23 @@ TEST(Vek, TrustsNothingItReads) {
     return "vek: `o.vek' ends in an unfinished append: the next append cuts " +
            std::to_string(bytes) + " bytes at offset " + std::to_string(offset) + "\n";
   };
+  const auto cut = [](std::uint64_t bytes, std::uint64_t offset) {
+    return "vek: `o.vek' ended in an unfinished append: cut " + std::to_string(bytes) +
+           " bytes at offset " + std::to_string(offset) + "\n";
+  };
+  // A, B and C of 11, 11 and 13 bytes, with A's data size raised from 11 to
+  // 65547: shaped like an append cut short, but B and C follow it whole.
+  std::string raised = archive({{"A", std::string(11, 'a')}, {"B", std::string(11, 'b')},
+                                {"C", std::string(13, 'c')}});
+  raised[9] = '\x01';
+  const std::string raisedDamage = report(
+      "Exception", "vek/archive.cpp",
+      "File `o.vek' is damaged at offset 3: what an interrupted append leaves, but whole entries "
+      "follow it; no whole entry precedes it; whole entries run from offset 27 to the end of the "
+      "file (unvek --salvage recovers them)");
+  // The middle of three entries marked unfinished, as erased flash reads too.
+  std::string marked = archive({{"A", "1"}, {"B", "22"}, {"C", "333"}});
+  std::fill_n(marked.begin() + 3 + 14 + 4, 8, '\xFF');
   const Case cases[] = {
       {.label = "a byte flipped in a middle entry's data size: -c refuses and changes nothing",
        .files = {file("o.vek", flipped), file("f", "x")},
@@ -657,10 +676,33 @@ TEST(Vek, TrustsNothingItReads) {
        .arguments = {"-d", "f"},
        .errors = cuts(4096, two.size()),
        .archive = two + zeros},
-      {.label = "and the next append cuts it",
+      {.label = "and the next append cuts it, saying so",
        .files = {file("o.vek", two + zeros), file("f", "x")},
        .arguments = {"-c", "f"},
+       .errors = cut(4096, two.size()),
        .archive = archive({{"first", "1st"}, {"middle", "data!"}, {"f", "x"}})},
+      {.label = "a raised data size that whole entries follow is refused by -c",
+       .files = {file("o.vek", raised), file("N", "new")},
+       .arguments = {"-c", "N"},
+       .output = raisedDamage,
+       .status = 1,
+       .archive = raised},
+      {.label = "and by -d",
+       .files = {file("o.vek", raised)},
+       .arguments = {"-d", "N"},
+       .output = raisedDamage,
+       .status = 1,
+       .archive = raised},
+      {.label = "a middle entry marked unfinished is damage, not a cut",
+       .files = {file("o.vek", marked), file("N", "new")},
+       .arguments = {"-c", "N"},
+       .output = report("Exception", "vek/archive.cpp",
+                        "File `o.vek' is damaged at offset 17: what an interrupted append "
+                        "leaves, but whole entries follow it; the whole entry before it is "
+                        "intact; whole entries run from offset 32 to the end of the file (unvek "
+                        "--salvage recovers them)"),
+       .status = 1,
+       .archive = marked},
       {.label = "a run that appends nothing cuts nothing",
        .files = {file("o.vek", unfinished), file("first", "1st")},
        .arguments = {"-c", "first"},
@@ -669,7 +711,12 @@ TEST(Vek, TrustsNothingItReads) {
       {.label = "a re-run adds the file whose append was interrupted",
        .files = {file("o.vek", unfinished), file("big", "whole now")},
        .arguments = {"-c", "big"},
+       .errors = cut(22, two.size()),
        .archive = archive({{"first", "1st"}, {"middle", "data!"}, {"big", "whole now"}})},
+      {.label = "a held name whose file is gone stops nothing, nor does its repeat",
+       .files = {file("o.vek", archive({{"gone", "x"}})), file("b", "bee")},
+       .arguments = {"-c", "gone", "b", "gone", "b"},
+       .archive = archive({{"gone", "x"}, {"b", "bee"}})},
       {.label = "a source of size 0 that reads without end is stored empty",
        .files = {file("o.vek", "vek")},
        .arguments = {"-c", "/proc/self/pagemap"},

@@ -648,13 +648,16 @@ TEST_F(ArchiveTest, OnlyAnAppendCutsAndOnlyInAWritableArchive) {
 // append judges what it finds past the walk's end first: whole entries are
 // indexed and kept, an unfinished one is cut, damage is refused; no append
 // ever lands on, or cuts back into, bytes it has not judged.
-TEST_F(ArchiveTest, BytesWrittenPastTheWalkAreJudgedBeforeAnAppend) {
+// Another writer that ignores the lock may add bytes at any moment: before
+// the first append, or while this run's entries wait to be written. Each
+// write first judges them as a walk would, and what waits goes after them.
+TEST_F(ArchiveTest, BytesWrittenPastTheWalkAreJudgedBeforeEveryWrite) {
   const std::string base = "vek" + entry("a", "1");
   const std::string foreign = entry("foreign", "theirs");
   struct Case {
     const char* label;
-    std::string grown;          // what the other writer adds
-    std::string kept;           // what stands before the new entry afterwards
+    std::string grown;  // what the other writer adds
+    std::string kept;   // what stands before this run's entries afterwards
     std::optional<std::string> failure;
   };
   const Case cases[] = {
@@ -665,22 +668,69 @@ TEST_F(ArchiveTest, BytesWrittenPastTheWalkAreJudgedBeforeAnAppend) {
        "before it is intact"},
   };
   writeFile("new", "fresh");
+  writeFile("later", "too");
+  for (const bool waiting : {false, true}) {
+    for (const auto& row : cases) {
+      SCOPED_TRACE(std::string(row.label) + (waiting ? ", while an entry waits" : ""));
+      writeArchive(base);
+      Archive archive(archivePath, Operation::readWrite);
+      if (waiting) {
+        ASSERT_TRUE(archive.addFile("new"));
+      }
+      std::ofstream(archivePath, std::ios::binary | std::ios::app) << row.grown;
+      if (row.failure) {
+        // Refused before anything is written; what waited is not written either.
+        EXPECT_THAT(
+            [&] {
+              if (!waiting) archive.addFile("new");
+              archive.addFile("later");
+              archive.close();
+            },
+            ThrowsMessage<Exception>(StrEq(*row.failure)));
+        archive.close();
+        EXPECT_EQ(archiveBytes(), row.kept);
+        continue;
+      }
+      if (!waiting) {
+        EXPECT_TRUE(archive.addFile("new"));
+      }
+      EXPECT_TRUE(archive.addFile("later"));
+      const std::string expected = row.kept + entry("new", "fresh") + entry("later", "too");
+      // Telling the waiting entries from those in the file moves them first.
+      archive.extractFile("a", "extracted");
+      EXPECT_FALSE(archive.unfinishedTail().has_value());
+      expectHolds(archive, walk(expected));
+      archive.close();
+      EXPECT_EQ(archiveBytes(), expected);
+    }
+  }
+}
+
+// The index reads names back from the file; one that reads back other than
+// it was indexed, or not at all, fails with where it lies.
+TEST_F(ArchiveTest, ANameReadBackWrongIsNeverTaken) {
+  const std::string bytes = "vek" + entry("aa", "1") + entry("bb", "2");
+  struct Case {
+    const char* label;
+    std::string changed;
+    std::string held;    // when a lookup reads "bb" back
+    std::string listed;  // when the listing reads every name back
+  };
+  const std::string shortAt = " in file `o.vek' reads back other than it was indexed";
+  const Case cases[] = {
+      {"another name of the same length", "vek" + entry("aa", "1") + entry("bc", "2"),
+       "The name at offset 30" + shortAt, "The name at offset 30" + shortAt},
+      {"a file cut to two bytes", "ve",
+       "File `o.vek' ended at offset 30, 2 bytes short of what was to be read",
+       "File `o.vek' ended at offset 15, 2 bytes short of what was to be read"},
+  };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
-    writeArchive(base);
-    Archive archive(archivePath, Operation::readWrite);
-    std::ofstream(archivePath, std::ios::binary | std::ios::app) << row.grown;
-    if (row.failure) {
-      EXPECT_THAT([&] { archive.addFile("new"); }, ThrowsMessage<Exception>(StrEq(*row.failure)));
-      archive.close();
-      EXPECT_EQ(archiveBytes(), row.kept);
-      continue;
-    }
-    EXPECT_TRUE(archive.addFile("new"));
-    EXPECT_FALSE(archive.unfinishedTail().has_value());
-    expectHolds(archive, walk(row.kept + entry("new", "fresh")));
-    archive.close();
-    EXPECT_EQ(archiveBytes(), row.kept + entry("new", "fresh"));
+    writeArchive(bytes);
+    Archive archive(archivePath, Operation::readOnly);
+    writeArchive(row.changed);
+    EXPECT_THAT([&] { archive.holds("bb"); }, ThrowsMessage<Exception>(StrEq(row.held)));
+    EXPECT_THAT([&] { archive.list(); }, ThrowsMessage<Exception>(StrEq(row.listed)));
   }
 }
 
