@@ -228,7 +228,8 @@ std::size_t File::readItems(void* data, std::size_t itemSize, std::size_t count)
 
 std::size_t File::writeItems(const void* data, std::size_t itemSize, std::size_t count) {
   if (count == 0) return 0;
-  return std::fwrite(data, itemSize, count, streamOrRaise("Attempting to write to an unopened file"));
+  return std::fwrite(data, itemSize, count,
+                     streamOrRaise("Attempting to write to an unopened file"));
 }
 
 void File::failShortWrite(std::size_t written, std::size_t requested,
@@ -273,13 +274,15 @@ int File::descriptor() const {
 
 FileStatus File::status() const {
   struct stat64 status;
-  if (fstat64(descriptor(), &status) != 0) raiseErrno(quoted("Could not examine file ", _impl->path));
+  if (fstat64(descriptor(), &status) != 0)
+    raiseErrno(quoted("Could not examine file ", _impl->path));
   return describe(status);
 }
 
 void File::lock(Lock kind) {
   const int fd = descriptor();
-  if (retryInterrupted([&] { return flock(fd, kind == Lock::exclusive ? LOCK_EX : LOCK_SH); }) != 0) {
+  if (retryInterrupted([&] { return flock(fd, kind == Lock::exclusive ? LOCK_EX : LOCK_SH); }) !=
+      0) {
     raiseErrno(quoted("Could not lock file ", _impl->path));
   }
 }
@@ -304,7 +307,8 @@ void File::setBuffer(std::size_t size) {
   std::FILE* stream = streamOrRaise("Attempting to set the buffer of an unopened file");
   decltype(Impl::buffer) buffer{nullptr, &std::free};
   if (size != 0) {
-    buffer.reset(static_cast<char*>(std::aligned_alloc(pageSize, (size + pageSize - 1) / pageSize * pageSize)));
+    buffer.reset(static_cast<char*>(
+        std::aligned_alloc(pageSize, (size + pageSize - 1) / pageSize * pageSize)));
     if (!buffer) throw std::bad_alloc();
   }
   if (setvbuf(stream, buffer.get(), size == 0 ? _IONBF : _IOFBF, size) != 0) {

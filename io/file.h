@@ -2,6 +2,8 @@
 // every failed call into a failure, and the regular-file test.
 #pragma once
 
+#include <sys/types.h>
+
 #include <algorithm>
 #include <array>
 #include <cstddef>
@@ -14,8 +16,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "io/exception.h"
 
@@ -131,6 +131,7 @@ class File {
   // Gives the stream a buffer of `size` bytes that begins on a page, or none
   // when `size` is 0. Only before the first read or write.
   void setBuffer(std::size_t size);
+
  private:
   // The stream record shared by every handle that refers to one stream.
   struct Impl;

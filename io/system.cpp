@@ -20,7 +20,8 @@ void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::spa
     }
     if (got == 0) {
       throw Exception("File `" + std::string(path) + "' ended at offset " + at + ", " +
-                          std::to_string(into.size() - done) + " bytes short of what was to be read",
+                          std::to_string(into.size() - done) +
+                          " bytes short of what was to be read",
                       where);
     }
     done += static_cast<std::size_t>(got);

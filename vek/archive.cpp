@@ -3,9 +3,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
-
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <span>
@@ -147,8 +146,9 @@ void Archive::walkFrom(std::uint64_t from) {
 void Archive::readName(std::uint64_t dataOffset, std::size_t length, std::string& into) {
   // A name still in the stream's buffer is not in the file yet.
   if (dataOffset > _reached) {
-    const auto held = std::find_if(_unwritten.begin(), _unwritten.end(),
-                                   [&](const Unwritten& each) { return each.dataOffset == dataOffset; });
+    const auto held =
+        std::find_if(_unwritten.begin(), _unwritten.end(),
+                     [&](const Unwritten& each) { return each.dataOffset == dataOffset; });
     if (held != _unwritten.end()) {
       into = held->name;
       return;
@@ -256,8 +256,7 @@ bool Archive::addFile(const std::string& name) {
   if (holds(name)) return false;
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
-    throw Exception("Name of " + std::to_string(name.size()) +
-                    " bytes cannot be an entry's name");
+    throw Exception("Name of " + std::to_string(name.size()) + " bytes cannot be an entry's name");
   }
   File source(name, "rb", neverBlock);
   const FileStatus before = source.status();
@@ -319,8 +318,7 @@ std::uint64_t Archive::append(const std::string& name, File& source, const FileS
   return dataOffset;
 }
 
-std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source,
-                                        std::uint64_t size) {
+std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source, std::uint64_t size) {
   // The whole source fits in memory: its size is known before anything is
   // written. A small entry waits with those before it and leaves with them
   // in one write, when no more fit or the archive is closed.
@@ -365,9 +363,9 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source,
                                 record.data());
   const std::uint64_t start = _end;
   try {
-    _archive.writeAt(start, {std::span<const char>(reinterpret_cast<const char*>(record.data()),
-                                                   record.size()),
-                             std::span<const char>(name), std::span<const char>(data)});
+    _archive.writeAt(
+        start, {std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size()),
+                std::span<const char>(name), std::span<const char>(data)});
   } catch (const Exception&) {
     undoUnwritten(start);
     throw;

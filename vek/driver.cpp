@@ -63,7 +63,6 @@ void flushStandardOutput() {
   }
 }
 
-
 // An unfinished append that the run left in place is cut by the next append;
 // the user hears of it before that happens.
 void warnOfUnfinishedTail(const Archive& archive) {

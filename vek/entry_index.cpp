@@ -1,10 +1,10 @@
 #include "vek/entry_index.h"
 
-#include <algorithm>
-#include <utility>
-#include <stdexcept>
-
 #include <sys/random.h>
+
+#include <algorithm>
+#include <stdexcept>
+#include <utility>
 
 #include "io/exception.h"
 #include "io/system.h"
@@ -69,7 +69,8 @@ EntryIndex::Key randomKey() {
   EntryIndex::Key key{};
   auto* bytes = reinterpret_cast<char*>(key.data());
   for (std::size_t done = 0; done < sizeof key;) {
-    const ssize_t got = retryInterrupted([&] { return getrandom(bytes + done, sizeof key - done, 0); });
+    const ssize_t got =
+        retryInterrupted([&] { return getrandom(bytes + done, sizeof key - done, 0); });
     if (got < 0) raiseErrno("Could not draw the index's key from the system's random source");
     done += static_cast<std::size_t>(got);
   }
@@ -143,8 +144,7 @@ void EntryIndex::takeSoon() {
   }
 }
 
-std::optional<std::uint64_t> EntryIndex::assign(std::string_view name,
-                                                std::uint64_t dataOffset) {
+std::optional<std::uint64_t> EntryIndex::assign(std::string_view name, std::uint64_t dataOffset) {
   takeSoon();
   return assignHashed(name, hashOf(name), dataOffset);
 }

@@ -59,8 +59,8 @@ inline constexpr std::uint64_t largestOnePiece = (std::uint64_t{1} << 20) - 1;
 // follow the record: a name of 1 to `longestName` bytes, and the data after it
 // within the file. Every reader asks this one question, and nothing in it wraps.
 constexpr bool fitsIn(const FileEntry& record, std::uint64_t left) noexcept {
-  return record.nameLength >= 1 && record.nameLength <= longestName &&
-         record.nameLength <= left && record.dataSize <= left - record.nameLength;
+  return record.nameLength >= 1 && record.nameLength <= longestName && record.nameLength <= left &&
+         record.dataSize <= left - record.nameLength;
 }
 
 // The offset just past the entry whose record begins at `at`.

@@ -87,8 +87,8 @@ bool Walk::next(Entry& entry) {
     return stop(Tail::Kind::damaged, "a record with an empty name");
   }
   if (record.nameLength > longestName) {
-    return stop(Tail::Kind::damaged, "a record with a name length of " +
-                                         number(record.nameLength) + ", longer than any path");
+    return stop(Tail::Kind::damaged, "a record with a name length of " + number(record.nameLength) +
+                                         ", longer than any path");
   }
   const std::uint64_t afterRecord = left - recordSize;
   // The name runs past the end: the append was cut inside it.
@@ -108,8 +108,8 @@ bool Walk::next(Entry& entry) {
       return stop(Tail::Kind::unfinished);
     }
     if (record.dataSize >= largestSkip) {
-      return stop(Tail::Kind::damaged, "a record with a data size of " +
-                                           number(record.dataSize) + ", larger than any file");
+      return stop(Tail::Kind::damaged, "a record with a data size of " + number(record.dataSize) +
+                                           ", larger than any file");
     }
     return stop(Tail::Kind::damaged, "a record with a data size of " + number(record.dataSize) +
                                          ", running " + number(record.dataSize - afterName) +
@@ -149,8 +149,8 @@ bool Walk::onlyZerosFrom(int fd) const {
     if (at >= _size) return true;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), _size - at));
     const ssize_t got = readFullyAt(fd, at, std::span<char>(chunk.data(), want));
-    if (got < 0) raiseErrno("Could not read file `" + std::string(_file.path()) + "' at offset " +
-                            number(at));
+    if (got < 0)
+      raiseErrno("Could not read file `" + std::string(_file.path()) + "' at offset " + number(at));
     // A file that shrank under the walk: the writer checks its size again.
     if (got == 0) return true;
     const auto read = static_cast<std::size_t>(got);

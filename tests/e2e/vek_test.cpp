@@ -553,12 +553,11 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   Scratch scratch;
   scratch.writeFile("o.vek", "");
   scratch.writeFile("f", "x");
-  const auto run =
-      check::run(strace,
-                        {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
-                         "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close", "-e",
-                         "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
-                        scratch.root());
+  const auto run = check::run(strace,
+                              {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
+                               "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close", "-e",
+                               "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
+                              scratch.root());
   if (run.status == 1 && run.errors.find("ptrace") != std::string::npos) {
     GTEST_SKIP() << "strace cannot trace here: " << run.errors;
   }
@@ -622,10 +621,10 @@ TEST(Vek, TrustsNothingItReads) {
   // The middle entry's data size, 5, with its fourth byte set: 16777221.
   std::string flipped = two;
   flipped[3 + 20 + 4 + 3] = '\x01';
-  const std::string damage = report(
-      "Exception", "vek/archive.cpp",
-      "File `o.vek' is damaged at offset 23: a record with a data size of 16777221, running "
-      "16777216 bytes past the end of the file; the whole entry before it is intact");
+  const std::string damage =
+      report("Exception", "vek/archive.cpp",
+             "File `o.vek' is damaged at offset 23: a record with a data size of 16777221, running "
+             "16777216 bytes past the end of the file; the whole entry before it is intact");
   const std::string zeros(4096, '\0');
   const std::string unfinished = two + check::record(3, UINT64_MAX) + "big" + "partial";
   const auto cuts = [](std::uint64_t bytes, std::uint64_t offset) {
@@ -638,8 +637,8 @@ TEST(Vek, TrustsNothingItReads) {
   };
   // A, B and C of 11, 11 and 13 bytes, with A's data size raised from 11 to
   // 65547: shaped like an append cut short, but B and C follow it whole.
-  std::string raised = archive({{"A", std::string(11, 'a')}, {"B", std::string(11, 'b')},
-                                {"C", std::string(13, 'c')}});
+  std::string raised = archive(
+      {{"A", std::string(11, 'a')}, {"B", std::string(11, 'b')}, {"C", std::string(13, 'c')}});
   raised[9] = '\x01';
   const std::string raisedDamage = report(
       "Exception", "vek/archive.cpp",

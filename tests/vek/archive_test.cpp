@@ -273,8 +273,8 @@ TEST_F(ArchiveTest, ArchivesThatAreNoRegularFilesAreRefusedBeforeReading) {
     Operation operation;
   };
   const Case cases[] = {
-      {"fifo", Operation::readWrite}, {"fifo", Operation::readOnly},
-      {"dir", Operation::readOnly},   {"/dev/zero", Operation::readOnly},
+      {"fifo", Operation::readWrite},      {"fifo", Operation::readOnly},
+      {"dir", Operation::readOnly},        {"/dev/zero", Operation::readOnly},
       {"/dev/null", Operation::readWrite},
   };
   for (const auto& row : cases) {
@@ -316,10 +316,11 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
            resumeAt46},
       {"a middle byte of a data size", flipped(7, 0x01),
        "23: a record with a data size of 16777221, running 16777197 bytes past the end of the "
-       "file" + oneBefore + resumeAt46},
+       "file" +
+           oneBefore + resumeAt46},
       // Damage shaped like an interrupted append, but whole entries follow it.
-      {"the unfinished mark in a middle entry", archive.substr(0, at + 4) +
-                                                     std::string(8, '\xFF') + archive.substr(at + 12),
+      {"the unfinished mark in a middle entry",
+       archive.substr(0, at + 4) + std::string(8, '\xFF') + archive.substr(at + 12),
        "23: what an interrupted append leaves, but whole entries follow it" + oneBefore +
            resumeAt46},
       {"a small data size raised to run past the end", flipped(6, 0x01),
@@ -344,9 +345,9 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
     for (const Operation operation : {Operation::readWrite, Operation::readOnly}) {
       writeArchive(row.bytes);
       backdateArchive();
-      EXPECT_THAT([&] { Archive(archivePath, operation); },
-                  ThrowsMessage<Exception>(StrEq("File `o.vek' is damaged at offset " +
-                                                 row.failure)));
+      EXPECT_THAT(
+          [&] { Archive(archivePath, operation); },
+          ThrowsMessage<Exception>(StrEq("File `o.vek' is damaged at offset " + row.failure)));
       EXPECT_EQ(archiveBytes(), row.bytes);
       EXPECT_FALSE(archiveModified());
     }
@@ -539,7 +540,8 @@ TEST_F(ArchiveTest, GrowingSourceIsStoredAsItsSizeAtOpen) {
       std::ofstream out("log", std::ios::binary | std::ios::app);
       const std::string block(4096, 'g');
       // Bounded, so that a reader chasing the end cannot run for ever.
-      for (int blocks = 0; !stop && blocks < 1 << 16; ++blocks) out.write(block.data(), 4096).flush();
+      for (int blocks = 0; !stop && blocks < 1 << 16; ++blocks)
+        out.write(block.data(), 4096).flush();
     });
     usleep(20'000);
     ::testing::internal::CaptureStderr();
@@ -969,8 +971,8 @@ TEST_F(ArchiveTest, ConcurrentAppendsLoseNothing) {
     for (int file = 0; file < filesEach; ++file) {
       const std::string name = sourceName(writer, file);
       // One large source per writer, so that some copies take more than one chunk.
-      const auto size = static_cast<std::size_t>(file == 0 ? (1 << 20) + 100 * writer
-                                                           : 37 * file + writer);
+      const auto size =
+          static_cast<std::size_t>(file == 0 ? (1 << 20) + 100 * writer : 37 * file + writer);
       sources[name] = pattern(size, static_cast<unsigned>(writer * filesEach + file));
       writeFile(name, sources[name]);
     }

@@ -99,5 +99,44 @@ TEST(EntryIndexTest, RefusesWhatItCannotHold) {
   EXPECT_EQ(index.size(), 0u);
 }
 
+// The hash is SipHash-2-4, folded to 32 bits: the published vectors hold.
+TEST(EntryIndexTest, HashesWithSipHash) {
+  NameFile file;
+  const EntryIndex index(file.reader(), "", {0x0706050403020100u, 0x0f0e0d0c0b0a0908u});
+  const auto folded = [](std::uint64_t hash) {
+    return static_cast<std::uint32_t>(hash ^ (hash >> 32));
+  };
+  std::string fifteen;
+  for (char byte = 0; byte < 15; ++byte) fifteen += byte;
+  EXPECT_EQ(index.hashOf(""), folded(0x726fdb47dd0e0e31u));
+  EXPECT_EQ(index.hashOf(fifteen), folded(0xa129ca6149be45e5u));
+}
+
+// Names chosen to share a slot under one key flood that index, and only it:
+// every run draws a key of its own, so no archive can know which names
+// collide. The work is counted in slots looked at.
+TEST(EntryIndexTest, NamesThatFloodOneKeyDoNotFloodAnother) {
+  const EntryIndex::Key known{1, 2};
+  NameFile file;
+  const EntryIndex oracle(file.reader(), "", known);
+  constexpr std::size_t count = 1000;
+  constexpr std::uint32_t mask = 2047;  // the table of 1,000 entries has 2,048 slots
+  std::vector<std::string> names;
+  for (std::uint64_t candidate = 0; names.size() < count; ++candidate) {
+    std::string name(8, '\0');
+    for (int i = 0; i < 8; ++i)
+      name[static_cast<std::size_t>(i)] = static_cast<char>(candidate >> (8 * i));
+    if ((oracle.hashOf(name) & mask) == 0) names.push_back(name);
+  }
+  const auto probesFor = [&](EntryIndex index) {
+    for (const auto& name : names) index.assign(name, file.add(name));
+    for (const auto& name : names) EXPECT_TRUE(index.contains(name));
+    return index.probes();
+  };
+  EXPECT_GT(probesFor(EntryIndex(file.reader(), "", known)), count * count / 2);
+  EXPECT_LT(probesFor(EntryIndex(file.reader())), 8 * count);
+  EXPECT_LT(probesFor(EntryIndex(file.reader(), "", {3, 4})), 8 * count);
+}
+
 }  // namespace
 }  // namespace vek
