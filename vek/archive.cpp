@@ -106,7 +106,7 @@ bool Archive::checkSign(bool create) {
   std::array<char, 3> buffer;
   buffer.fill('\xFF');
   if (_archive.size() > 2) _archive.rawRead(std::span<char>(buffer));
-  return buffer == _archiveSign;
+  return std::string_view(buffer.data(), buffer.size()) == _archiveSign;
 }
 
 bool Archive::index() {

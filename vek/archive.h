@@ -38,6 +38,10 @@ class Archive {
   Archive(const Archive&) = delete;
   Archive& operator=(const Archive&) = delete;
 
+  // The operations below are virtual, though no class of ours overrides
+  // them: the constructor reaches `index`, and `index` reaches `checkSign`,
+  // through that dispatch, so that a subclass sees the archive as it opens.
+
   // Writes the signature into an empty file when `create` is set; answers
   // whether the file begins with the signature.
   virtual bool checkSign(bool create);
@@ -101,7 +105,7 @@ class Archive {
   void settle();
   void undoUnwritten(std::uint64_t start);
 
-  static constexpr std::array<char, 3> _archiveSign{'v', 'e', 'k'};
+  static constexpr std::string_view _archiveSign = archiveSignature;
 
   File _archive;
   bool _writing = false;

@@ -21,6 +21,8 @@ namespace vek {
 
 namespace {
 
+// What a mode without file arguments answers; the process exits with it,
+// which the system shows as 249.
 constexpr int missingFiles = -7;
 
 // The unqualified name of a failure outside the family, such as "bad_alloc".
@@ -76,24 +78,6 @@ void warnOfUnfinishedTail(const Archive& archive) {
   std::fwrite(warning.data(), 1, warning.size(), stderr);
 }
 
-}  // namespace
-
-int showHelp() {
-  if (std::fputs("\tauthor: The vek authors <vek@example.org>\n", stdout) < 0) {
-    throw Exception("Enforcement failed");
-  }
-  // The version text and its newline are two writes, so that a refused
-  // newline is told apart from a refused part of the version line.
-  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012", stdout) < 0) {
-    const int error = errno;
-    throw ErrnoException("", error);
-  }
-  if (std::fputc('\n', stdout) == EOF) throw Exception("Enforcement failed");
-  return 0;
-}
-
-namespace {
-
 // Does what `arguments` ask. A failure of the `Exception` family is reported
 // on standard output and answers 1; a mode without file arguments answers
 // -7. The archive is left open for the caller to close once the status is
@@ -138,6 +122,20 @@ void reportingFailures(int& status, Step step) {
 }
 
 }  // namespace
+
+int showHelp() {
+  if (std::fputs("\tauthor: The vek authors <vek@example.org>\n", stdout) < 0) {
+    throw Exception("Enforcement failed");
+  }
+  // The version text and its newline are two writes, so that a refused
+  // newline is told apart from a refused part of the version line.
+  if (std::fputs("\tversion: Mon Jun 25 23:42:39 2012", stdout) < 0) {
+    const int error = errno;
+    throw ErrnoException("", error);
+  }
+  if (std::fputc('\n', stdout) == EOF) throw Exception("Enforcement failed");
+  return 0;
+}
 
 int runProcess(std::vector<std::string> arguments) {
   guardStandardStreams();

@@ -80,29 +80,19 @@ bool Walk::next(Entry& entry) {
   if (_file.rawRead(std::span<FileEntry>(&record, 1)).empty()) {
     return stop(Tail::Kind::unfinished);
   }
-  if (record.nameLength == 0) {
-    // Space a power loss left behind reads as zeros; a zero length amid
-    // other bytes was never written.
-    if (onlyZerosFollow()) return stop(Tail::Kind::unfinished);
-    return stop(Tail::Kind::damaged, "a record with an empty name");
-  }
-  if (record.nameLength > longestName) {
-    return stop(Tail::Kind::damaged, "a record with a name length of " + number(record.nameLength) +
-                                         ", longer than any path");
-  }
   const std::uint64_t afterRecord = left - recordSize;
-  // The name runs past the end: the append was cut inside it.
-  if (record.nameLength > afterRecord) return stop(Tail::Kind::unfinished);
+  const bool whole = fitsIn(record, afterRecord);
+  if (!whole && !namedWithin(record, afterRecord)) return stopAtRecord(record);
   entry.offset = _position;
   entry.record = record;
   entry.name.resize(record.nameLength);
   if (_file.rawRead(std::span<char>(entry.name)).size() != entry.name.size()) {
     return stop(Tail::Kind::unfinished);
   }
-  const std::uint64_t afterName = afterRecord - record.nameLength;
-  if (record.dataSize > afterName) {
-    // The data runs past the end. Only an entry written in one piece, or one
-    // still marked unfinished, can have been cut so.
+  if (!whole) {
+    // The name is in the file, but the data run past its end. Only an entry
+    // written in one piece, or one still marked unfinished, can be cut so.
+    const std::uint64_t afterName = afterRecord - record.nameLength;
     if (record.dataSize == unfinishedSize || record.dataSize <= largestOnePiece) {
       _tail.entry = entry;
       return stop(Tail::Kind::unfinished);
@@ -125,6 +115,26 @@ bool Walk::next(Entry& entry) {
   _position = entry.end();
   ++_count;
   return true;
+}
+
+bool Walk::namedWithin(const FileEntry& record, std::uint64_t afterRecord) {
+  return record.nameLength >= 1 && record.nameLength <= longestName &&
+         record.nameLength <= afterRecord;
+}
+
+bool Walk::stopAtRecord(const FileEntry& record) {
+  if (record.nameLength == 0) {
+    // Space a power loss left behind reads as zeros; a zero length amid
+    // other bytes was never written.
+    if (onlyZerosFollow()) return stop(Tail::Kind::unfinished);
+    return stop(Tail::Kind::damaged, "a record with an empty name");
+  }
+  if (record.nameLength > longestName) {
+    return stop(Tail::Kind::damaged, "a record with a name length of " + number(record.nameLength) +
+                                         ", longer than any path");
+  }
+  // The name runs past the end: the append was cut inside it.
+  return stop(Tail::Kind::unfinished);
 }
 
 bool Walk::onlyZerosFollow() const {

@@ -76,6 +76,10 @@ class Walk {
 
  private:
   bool stop(Tail::Kind kind, std::string finding = {});
+  // Whether the name of an entry that is not whole lies within the file.
+  static bool namedWithin(const FileEntry& record, std::uint64_t afterRecord);
+  // What a record whose name is not in the file ends the walk with.
+  bool stopAtRecord(const FileEntry& record);
   void judgeTail();
   bool onlyZerosFollow() const;
   bool onlyZerosFrom(int fd) const;
