@@ -21,7 +21,16 @@ class ErrnoGuard {
   int _saved;
 };
 
-std::string composeErrno(std::string_view message, int errorNumber) {
+}  // namespace
+
+std::string quoted(std::string_view text) {
+  std::string result = "`";
+  result += text;
+  result += '\'';
+  return result;
+}
+
+std::string errnoText(std::string_view message, int errorNumber) {
   ErrnoGuard guard;
   char buffer[1024];
   const char* text = strerror_r(errorNumber, buffer, sizeof buffer);
@@ -31,6 +40,8 @@ std::string composeErrno(std::string_view message, int errorNumber) {
   composed += ')';
   return composed;
 }
+
+namespace {
 
 std::string composeFile(std::string_view path, int errorNumber) {
   ErrnoGuard guard;
@@ -50,10 +61,9 @@ Exception::Exception(std::string message, std::source_location where)
 
 ErrnoException::ErrnoException(std::string_view message, int errorNumber,
                                std::source_location where)
-    : Exception(composeErrno(message, errorNumber), where), _errorNumber(errorNumber) {}
+    : Exception(errnoText(message, errorNumber), where), _errorNumber(errorNumber) {}
 
-FileException::FileException(std::string_view path, int errorNumber,
-                             std::source_location where)
+FileException::FileException(std::string_view path, int errorNumber, std::source_location where)
     : Exception(composeFile(path, errorNumber), where), _errorNumber(errorNumber) {}
 
 }  // namespace vek

@@ -12,6 +12,14 @@
 
 namespace vek {
 
+// `text` as messages quote a path or a name: "`{text}'".
+std::string quoted(std::string_view text);
+
+// "{message} ({error})", where {error} is the system's text for
+// `errorNumber` (GNU `strerror_r`): how every failed platform call is told.
+// Leaves errno as it was.
+std::string errnoText(std::string_view message, int errorNumber);
+
 class Exception : public std::exception {
  public:
   explicit Exception(std::string message,

@@ -33,12 +33,8 @@ constexpr std::size_t pageSize = 4096;
 // a file opened there would receive whatever the run writes to them.
 constexpr int firstFreeDescriptor = STDERR_FILENO + 1;
 
-std::string quoted(std::string_view before, std::string_view path, std::string_view after = "'") {
-  std::string text(before);
-  text += '`';
-  text += path;
-  text += after;
-  return text;
+std::string quoted(std::string_view before, std::string_view path) {
+  return std::string(before) + vek::quoted(path);
 }
 
 // The `open` flags of a stdio mode ("r", "r+b", "wb" and the like); -1 for a

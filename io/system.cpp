@@ -15,11 +15,11 @@ void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::spa
     const std::string at = std::to_string(offset + done);
     if (got < 0) {
       const int error = errno;
-      throw ErrnoException("Could not read file `" + std::string(path) + "' at offset " + at, error,
+      throw ErrnoException("Could not read file " + quoted(path) + " at offset " + at, error,
                            where);
     }
     if (got == 0) {
-      throw Exception("File `" + std::string(path) + "' ended at offset " + at + ", " +
+      throw Exception("File " + quoted(path) + " ended at offset " + at + ", " +
                           std::to_string(into.size() - done) +
                           " bytes short of what was to be read",
                       where);

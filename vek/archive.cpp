@@ -44,13 +44,6 @@ void warn(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
-std::string quoted(std::string_view text) {
-  std::string result = "`";
-  result += text;
-  result += '\'';
-  return result;
-}
-
 }  // namespace
 
 Archive::Archive(std::string_view path, Operation operation)

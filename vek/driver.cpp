@@ -70,11 +70,11 @@ void flushStandardOutput() {
 void warnOfUnfinishedTail(const Archive& archive) {
   const auto tail = archive.unfinishedTail();
   if (!tail) return;
-  std::string warning = "vek: `";
-  warning += archive.path();
-  warning += "' ends in an unfinished append: the next append cuts " +
-             std::to_string(tail->length) + " bytes at offset " + std::to_string(tail->offset) +
-             "\n";
+  const std::string warning =
+      "vek: " +
+      unfinishedMessage(quoted(archive.path()), "append", std::to_string(tail->length) + " bytes",
+                        tail->offset) +
+      "\n";
   std::fwrite(warning.data(), 1, warning.size(), stderr);
 }
 

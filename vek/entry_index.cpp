@@ -110,7 +110,7 @@ void EntryIndex::readBack(std::uint32_t entry, std::size_t length) const {
   // other than it was indexed is never taken as it comes.
   if (_compared.size() != length || hashOf(_compared) != _hashes[entry]) {
     throw Exception("The name at offset " + std::to_string(dataOffsetOf(entry) - length) +
-                    (_source.empty() ? std::string() : " in file `" + _source + "'") +
+                    (_source.empty() ? std::string() : " in file " + quoted(_source)) +
                     " reads back other than it was indexed");
   }
 }

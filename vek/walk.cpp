@@ -160,7 +160,7 @@ bool Walk::onlyZerosFrom(int fd) const {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), _size - at));
     const ssize_t got = readFullyAt(fd, at, std::span<char>(chunk.data(), want));
     if (got < 0)
-      raiseErrno("Could not read file `" + std::string(_file.path()) + "' at offset " + number(at));
+      raiseErrno("Could not read file " + quoted(_file.path()) + " at offset " + number(at));
     // A file that shrank under the walk: the writer checks its size again.
     if (got == 0) return true;
     const auto read = static_cast<std::size_t>(got);
@@ -174,9 +174,8 @@ bool Walk::onlyZerosFrom(int fd) const {
 }
 
 std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore) {
-  std::string message = "File `";
-  message += path;
-  message += "' is damaged at offset " + number(tail.offset) + ": " + tail.finding + "; ";
+  std::string message = "File " + quoted(path) + " is damaged at offset " + number(tail.offset) +
+                        ": " + tail.finding + "; ";
   if (entriesBefore == 0) {
     message += "no whole entry precedes it";
   } else if (entriesBefore == 1) {
@@ -188,6 +187,17 @@ std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t
     message += "; whole entries run from offset " + number(*tail.resume) +
                " to the end of the file (unvek --salvage recovers them)";
   }
+  return message;
+}
+
+std::string unfinishedMessage(std::string_view shownPath, std::string_view cutter,
+                              std::string_view length, std::uint64_t offset) {
+  std::string message(shownPath);
+  message += " ends in an unfinished append: the next ";
+  message += cutter;
+  message += " cuts ";
+  message += length;
+  message += " at offset " + number(offset);
   return message;
 }
 

@@ -98,4 +98,10 @@ class Walk {
 // resume, if they do.
 std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore);
 
+// "{shownPath} ends in an unfinished append: the next {cutter} cuts {length}
+// at offset {offset}": what a run that leaves an unfinished append in place
+// says of it; `shownPath` is quoted already, `length` says the bytes.
+std::string unfinishedMessage(std::string_view shownPath, std::string_view cutter,
+                              std::string_view length, std::uint64_t offset);
+
 }  // namespace vek
