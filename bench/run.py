@@ -16,7 +16,14 @@ The unvek cases (extract, extract-large, list, test) read archives that vek
 and tar made once, untimed, from the small, large and many files. The sparse
 case stores a file of 2 GiB holding 1 MiB of data and also gives the disk
 that each output takes; index-1m indexes an archive of 1,000,000 empty
-entries with 8-byte names, written by the bench itself.
+entries with 8-byte names, written by the bench itself. Three more cases
+read files that the bench writes to make unvek's reading grow, beside cat
+reading the same file: salvage-chains (`unvek -ts` over 64 MiB of two
+interleaved chains of entries that never reach the end of the file, which
+took a search quadratic in the file: 87 s for 1 MB), salvage-sparse (`unvek
+-ts` over a damaged file of 1 GiB that is a hole but for its first and last
+bytes) and test-sparse (`unvek -t` over an entry of 2^32 bytes that is a hole
+but for 1 MiB at each end).
 
 Needs python3, cmake and g++ (unless --vek is given), GNU tar, GNU time
 (/usr/bin/time, for peak memory), sync, xargs and cp; cpio is timed when
@@ -43,15 +50,17 @@ GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
 CASES = ["small", "medium", "large", "sparse", "many", "index", "index-1m", "extract",
-         "extract-large", "list", "test"]
+         "extract-large", "list", "test", "salvage-chains", "salvage-sparse", "test-sparse"]
 # Timed runs per case; the cheap cases get more, so their medians settle.
 DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "sparse": 11, "many": 5, "index": 11,
-                "index-1m": 11, "extract": 11, "extract-large": 7, "list": 11, "test": 9}
+                "index-1m": 11, "extract": 11, "extract-large": 7, "list": 11, "test": 9,
+                "salvage-chains": 5, "salvage-sparse": 11, "test-sparse": 5}
 # Free space each case needs in the working directory, its outputs included
 # (for sparse, on a file system that keeps no holes).
 SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "sparse": 7 << 30,
                 "many": 3 << 30, "index": 3 << 30, "index-1m": 1 << 28, "extract": 1 << 30,
-                "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30}
+                "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30,
+                "salvage-chains": 1 << 28, "salvage-sparse": 3 << 30, "test-sparse": 9 << 30}
 # The files each case is made from.
 DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list": "many",
             "test": "large"}
@@ -62,15 +71,29 @@ RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar")
                  ("large", "cp"): 1.1, ("many", "tar"): 0.6, ("index", "tar"): 0.3,
                  ("extract", "tar"): 0.8, ("extract-large", "tar"): 0.5,
                  ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2,
-                 ("sparse", "cp"): 2.0}
+                 ("sparse", "cp"): 2.0, ("salvage-sparse", "cat"): 0.5,
+                 ("test-sparse", "cat"): 0.1}
+# (salvage-sparse: cat reads the 1 GiB of holes, unvek -ts looks at one
+# window of 1 MiB after the first bytes, step by step, then skips the rest.)
+# The search past damage keeps under 3 MiB and the copy buffer takes 2 MiB.
 MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB, "index-1m": 32 * MIB,
-                  "extract-large": 8 * MIB, "list": 8 * MIB}
+                  "extract-large": 8 * MIB, "list": 8 * MIB, "salvage-chains": 8 * MIB,
+                  "salvage-sparse": 8 * MIB, "test-sparse": 8 * MIB}
 # The largest acceptable disk use of vek's output, per case.
 DISK_TARGETS = {"sparse": 2 * MIB}
 # The largest acceptable median time of vek, per case, where no other tool
 # does the same work: half the 0.31 s that `vek -d` took on the index-1m
 # archive before the index kept its names in the archive.
-TIME_TARGETS = {"index-1m": 0.155}
+# And one pass over 64 MiB of chains: 0.95 s measured on its own, against
+# 87 s for 1 MB before the search followed every chain at once.
+TIME_TARGETS = {"index-1m": 0.155, "salvage-chains": 2.0}
+# unvek's exit status for a case: a damaged archive is reported with 1.
+STATUSES = {"salvage-chains": 1, "salvage-sparse": 1}
+# The cases whose files the bench writes itself, with no files to archive.
+CRAFTED = ("index-1m", "salvage-chains", "salvage-sparse", "test-sparse")
+CHAINS_SIZE = 64 * MIB
+SALVAGE_SPARSE_SIZE = 1 << 30
+TEST_SPARSE_HOLE = 1 << 32
 
 MANY_BATCH = 10000
 # What each case's files are made from, so that every run makes the same bytes.
@@ -168,8 +191,9 @@ class Tool:
     """One command of a comparison: how to prepare its output, and how to run it."""
 
     def __init__(self, label, command, output=None, empty_output=False, stdin=None,
-                 output_directory=None):
+                 output_directory=None, status=0):
         self.label = label
+        self.status = status            # the exit status of a successful run
         self.command = command
         self.output = output            # removed before every run
         self.empty_output = empty_output  # recreated empty, as vek and tar -r need
@@ -207,7 +231,7 @@ class Tool:
             seconds = time.perf_counter() - started
         with open(messages, "rb") as text:
             said = text.read().decode(errors="replace")
-        if finished.returncode != 0 or (self.label in ("vek", "unvek") and said):
+        if finished.returncode != self.status or (self.label in ("vek", "unvek") and said):
             fail("%s failed (status %d):\n%s" % (" ".join(self.command[:4]), finished.returncode,
                                                  said[:2000]))
         with open(report) as text:
@@ -238,6 +262,11 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
                      os.path.join(out, "o.tar"))]
     if case == "index-1m":
         return [Tool("vek", [vek, "-o", million_entries(work), "-d", "x"])]
+    if case in ("salvage-chains", "salvage-sparse", "test-sparse"):
+        path = crafted(case, work)
+        options = "-t" if case == "test-sparse" else "-ts"
+        return [Tool("unvek", [unvek, options, path], status=STATUSES.get(case, 0)),
+                Tool("cat", ["cat", path])]
     if case in ("small", "medium", "large"):
         tools = [Tool("vek", [vek, "-o", os.path.join(out, "o.vek"), "-c"] + names,
                       os.path.join(out, "o.vek"), empty_output=True),
@@ -278,6 +307,36 @@ def million_entries(work):
             out.write(b"".join(vekformat.entry(b"%08d" % number)
                                for number in range(INDEX_ENTRIES)))
         os.rename(path + ".new", path)
+    return path
+
+
+def crafted(case, work):
+    """The file of a case that makes unvek's reading grow, written here once
+    (see the module's text)."""
+    path = os.path.join(work, "crafted-" + case + ".vek")
+    if os.path.exists(path):
+        return path
+    print("making the %s file %s" % (case, path), flush=True)
+    with open(path + ".new", "wb") as out:
+        if case == "salvage-chains":
+            # A record of an empty name stops the walk at once; every copy of
+            # the 13 bytes after it begins an entry that ends two copies on.
+            copy = vekformat.record(1, 13) + b"x"
+            head = vekformat.SIGN + bytes(11) + b"\x01"
+            out.write(head + copy * ((CHAINS_SIZE - len(head) - 5) // len(copy)) + b"junk!")
+        elif case == "salvage-sparse":
+            out.write(vekformat.SIGN + vekformat.record(3, 1 << 40) + b"abc")
+            end = vekformat.entry(b"end", b"!")
+            out.truncate(SALVAGE_SPARSE_SIZE - len(end))
+            out.seek(0, os.SEEK_END)
+            out.write(end)
+        else:
+            size = TEST_SPARSE_HOLE + 2 * MIB
+            out.write(vekformat.SIGN + vekformat.record(1, size) + b"h" + b"a" * MIB)
+            out.truncate(len(vekformat.SIGN) + vekformat.RECORD + 1 + size - MIB)
+            out.seek(0, os.SEEK_END)
+            out.write(b"z" * MIB)
+    os.rename(path + ".new", path)
     return path
 
 
@@ -523,8 +582,8 @@ def main():
         os.makedirs(data, exist_ok=True)
         rows = []
         for case in cases:
-            # index-1m's archive is written directly, of no files.
-            names = [] if case == "index-1m" else make_dataset(DATASETS.get(case, case), data)
+            # The crafted cases' files are written directly, of no files.
+            names = [] if case in CRAFTED else make_dataset(DATASETS.get(case, case), data)
             drop_from_cache(data, names)
             runs = arguments.runs or DEFAULT_RUNS[case]
             rows += run_case(case, names, vek, unvek, work, runs, have_cpio)

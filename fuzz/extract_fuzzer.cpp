@@ -1,13 +1,14 @@
 // Fuzz target: unvek's extraction of an arbitrary archive into a sandbox.
 //
 // The input is the whole archive file. It is extracted with --salvage into
-// `dir`, which holds a link to the directory beside it (`up` -> ../outside)
-// and one to a file there (`secret` -> ../outside/secret), first as it is and
-// then again with --overwrite over what the first run made. Oracle: the run
-// ends with a status unvek has; nothing outside `dir` is created, changed or
-// removed; the two links stay as they were (only --overwrite may replace a
-// link itself by a file); and everything below `dir` is a directory, a
-// regular file or one of the two links.
+// `dir`, which holds a link to the directory beside it (`up` -> ../outside),
+// one to a file there (`secret` -> ../outside/secret) and a hard link to the
+// archive itself (`held`), first as it is and then again with --overwrite
+// over what the first run made. Oracle: the run ends with a status unvek has;
+// nothing outside `dir` is created, changed or removed; the two links stay as
+// they were (only --overwrite may replace a link itself by a file); `held`
+// is still the archive, never replaced; and everything below `dir` is a
+// directory, a regular file or one of the two links.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -79,6 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   fs::create_symlink("../outside", root / "dir" / "up");
   fs::create_symlink("../outside/secret", root / "dir" / "secret");
   writeFile((root / "o.vek").string(), input);
+  fs::create_hard_link(root / "o.vek", root / "dir" / "held");
   const auto before = tree(root);
 
   for (const bool overwrite : {false, true}) {
@@ -93,11 +95,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (status < 0 || status > 2) fail("unvek ended with status %d", status);
 
     const auto after = tree(root);
+    struct stat archive {};
+    struct stat held {};
+    if (lstat((root / "o.vek").c_str(), &archive) != 0 ||
+        lstat((root / "dir" / "held").c_str(), &held) != 0 || archive.st_ino != held.st_ino) {
+      fail("the archive's hard link was replaced (overwrite %d)", overwrite);
+    }
     for (const auto& [path, what] : before) {
       const bool seeded = path == "dir/up" || path == "dir/secret";
       // --overwrite may replace a link itself by a file, never what it points to.
       if (seeded && overwrite) continue;
-      if (!path.starts_with("dir/") || seeded) {
+      if (!path.starts_with("dir/") || seeded || path == "dir/held") {
         const auto found = after.find(path);
         if (found == after.end() || found->second != what) {
           fail("%s changed (overwrite %d)", path.c_str(), overwrite);

@@ -63,8 +63,7 @@ constexpr std::size_t descriptorChunk = CopyBuffer::chunkSize / 2 - pageSize;
 
 }  // namespace
 
-CopyBuffer::CopyBuffer()
-    : _storage(static_cast<char*>(std::aligned_alloc(pageSize, storageSize))) {
+CopyBuffer::CopyBuffer() : _storage(static_cast<char*>(std::aligned_alloc(pageSize, storageSize))) {
   if (!_storage) throw std::bad_alloc();
 }
 
@@ -72,32 +71,39 @@ std::span<char> CopyBuffer::placed(std::size_t size, std::uint64_t shift) {
   return {_storage.get() + fastShift(shift), std::min(size, chunkSize)};
 }
 
-std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t count,
-                               File& target, std::uint64_t to) {
+std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
+                               std::uint64_t to) {
   target.flush();
-  const std::uint64_t copied =
-      copyHoled(source.descriptor(), from, count, target.descriptor(), to,
-                from % pageSize == to % pageSize, chunkSize,
-                [&] { return copyFailure(source, target); });
+  // One message for either side: it names both files.
+  const auto describe = [&] { return copyFailure(source, target); };
+  const Failures failures{describe, [&](std::uint64_t) { return describe(); }};
+  const std::uint64_t copied = copyHoled(source.descriptor(), from, count, target.descriptor(), to,
+                                         from % pageSize == to % pageSize, chunkSize, failures);
   source.seek(static_cast<std::int64_t>(from + copied));
   target.seek(static_cast<std::int64_t>(to + copied));
   return copied;
 }
 
 std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
-                                          std::uint64_t to, std::string_view failure) {
-  const auto describe = [&] { return std::string(failure); };
+                                          std::uint64_t to, std::string_view writeFailure,
+                                          std::string_view readFailure) {
+  const Failures failures{[&] { return std::string(writeFailure); },
+                          [&](std::uint64_t offset) {
+                            return std::string(readFailure) + " at offset " +
+                                   std::to_string(offset);
+                          },
+                          true};
   bool kernelCopies = from % pageSize == to % pageSize || count <= smallCopy;
   // A small copy holds no hole worth the calls that look for one.
   if (count <= smallCopy) {
-    return copyData(in, from, count, out, to, kernelCopies, descriptorChunk, describe);
+    return copyData(in, from, count, out, to, kernelCopies, descriptorChunk, failures);
   }
-  return copyHoled(in, from, count, out, to, kernelCopies, descriptorChunk, describe);
+  return copyHoled(in, from, count, out, to, kernelCopies, descriptorChunk, failures);
 }
 
 std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t count, int out,
                                     std::uint64_t to, bool kernelCopies, std::size_t chunk,
-                                    const std::function<std::string()>& describe) {
+                                    const Failures& failures) {
   // The search for data moves the source descriptor's offset, which a stream
   // on it relies on; it is put back however the copy ends.
   struct OffsetKeeper {
@@ -107,7 +113,7 @@ std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t co
       if (offset != -1) lseek64(fd, offset, SEEK_SET);
     }
   } keeper{in, lseek64(in, 0, SEEK_CUR)};
-  const auto fail = [&](int error) { throw ErrnoException(describe(), error); };
+  const auto fail = [&](int error) { throw ErrnoException(failures.write(), error); };
   const auto sizeOf = [&](int descriptor) {
     struct stat status {};
     if (fstat(descriptor, &status) != 0) fail(errno);
@@ -123,7 +129,8 @@ std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t co
   // has a hole, so that they too read as zeros; past them a hole is left.
   const std::uint64_t targetSize = sizeOf(out);
   std::uint64_t reached = std::max(targetSize, to);
-  const std::uint64_t overwritten = targetSize > to ? std::min(end, from + (targetSize - to)) : from;
+  const std::uint64_t overwritten =
+      targetSize > to ? std::min(end, from + (targetSize - to)) : from;
   std::uint64_t at = from;
   while (at < end) {
     std::uint64_t dataStart = at;
@@ -137,8 +144,12 @@ std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t co
         end = std::max(at, std::min(end, sourceEnd()));
         break;
       }
-      // A file system that cannot tell holes from data has all of it copied.
-      if (hole < 0 && errno != EINVAL) fail(errno);
+      // A file system that cannot tell holes from data has all of it copied;
+      // any other failure to look is one of reading the source.
+      if (hole < 0 && errno != EINVAL) {
+        const int error = errno;
+        throw SourceReadException(failures.read(at), error, at);
+      }
       if (hole >= 0) {
         dataStart = std::min(end, static_cast<std::uint64_t>(data));
         dataEnd = std::min(end, static_cast<std::uint64_t>(hole));
@@ -149,7 +160,7 @@ std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t co
     if (dataStart == end) break;
     const std::uint64_t want = dataEnd - dataStart;
     const std::uint64_t done =
-        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies, chunk, describe);
+        copyData(in, dataStart, want, out, to + (dataStart - from), kernelCopies, chunk, failures);
     at = dataStart + done;
     reached = std::max(reached, to + (at - from));
     if (done < want) {
@@ -169,8 +180,8 @@ std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t co
 
 std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t count, int out,
                                    std::uint64_t to, bool& kernelCopies, std::size_t chunk,
-                                   const std::function<std::string()>& describe) {
-  const auto fail = [&](int error) { throw ErrnoException(describe(), error); };
+                                   const Failures& failures) {
+  const auto fail = [&](int error) { throw ErrnoException(failures.write(), error); };
   std::uint64_t copied = 0;
   // The kernel copies fast only between offsets that lie alike within a page:
   // otherwise its copy of 1 GiB took half as long again or more. It is asked
@@ -189,6 +200,9 @@ std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t cou
         kernelCopies = false;
         break;
       }
+      // The kernel's failure does not say which file failed; the buffer's
+      // read and write below do, and a passing fault may not come back.
+      if (done < 0 && failures.redoKernelFailures) break;
       if (done < 0) fail(errno);
       copied += static_cast<std::uint64_t>(done);
     }
@@ -203,7 +217,10 @@ std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t cou
     const ssize_t got =
         retryInterrupted([&] { return pread64(in, place, want, static_cast<off64_t>(inAt)); });
     if (got == 0) break;
-    if (got < 0) fail(errno);
+    if (got < 0) {
+      const int error = errno;
+      throw SourceReadException(failures.read(inAt), error, inAt);
+    }
     for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
       const ssize_t put = retryInterrupted([&] {
         return pwrite64(out, place + written, static_cast<std::size_t>(got) - written,

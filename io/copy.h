@@ -8,13 +8,31 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <source_location>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "io/exception.h"
 #include "io/file.h"
 
 namespace vek {
+
+// A read of a copy's source failed, so the target is not at fault. It reports
+// as the ErrnoException it is; a reader that must tell its own file's failures
+// from those of the files it writes catches it first.
+class SourceReadException : public ErrnoException {
+ public:
+  SourceReadException(std::string_view message, int errorNumber, std::uint64_t offset,
+                      std::source_location where = std::source_location::current())
+      : ErrnoException(message, errorNumber, where), _offset(offset) {}
+
+  // The offset in the source at which the failed read began.
+  std::uint64_t offset() const noexcept { return _offset; }
+
+ private:
+  std::uint64_t _offset;
+};
 
 // The buffer for the bytes that the kernel does not copy itself, and the rule
 // for where in it bytes are put. Allocated once and kept, so that no copy
@@ -40,7 +58,8 @@ class CopyBuffer {
   // end. Both streams are then positioned just after the bytes copied.
   // Answers how many bytes were copied, holes included. A failed read or
   // write raises "Could not copy file `{source}' to file `{target}'
-  // ({error})", with part of the bytes perhaps written.
+  // ({error})", with part of the bytes perhaps written; a read of the source
+  // that fails through the buffer raises it as SourceReadException.
   std::uint64_t copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
                      std::uint64_t to);
 
@@ -50,26 +69,39 @@ class CopyBuffer {
   // within a page or the copy is small, through the buffer otherwise. Holes
   // of a copy larger than a small one stay holes, as `copy` leaves them.
   // Answers how many bytes were copied, fewer only when `in` ends first. A
-  // failed read or write raises "{failure} ({error})", with part of the bytes
-  // perhaps written.
+  // failed write raises "{writeFailure} ({error})" as ErrnoException, with
+  // part of the bytes perhaps written; a failed read of `in` raises
+  // "{readFailure} at offset {offset} ({error})" as SourceReadException. When
+  // the kernel's own copy fails (other than by declining), the rest of that
+  // stretch is copied again through the buffer, whose separate read and write
+  // tell which side failed.
   std::uint64_t copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
-                                std::uint64_t to, std::string_view failure);
+                                std::uint64_t to, std::string_view writeFailure,
+                                std::string_view readFailure);
 
  private:
+  // How a copy words its failures: `write` for a failed write (and for a
+  // failed kernel copy that is not redone), `read` for a failed read of the
+  // source at an offset. With `redoKernelFailures`, a failed kernel copy is
+  // redone through the buffer instead of raised.
+  struct Failures {
+    std::function<std::string()> write;
+    std::function<std::string(std::uint64_t offset)> read;
+    bool redoKernelFailures = false;
+  };
+
   // The copy of `copy` and `copyDescriptors`: only the source's data are
   // written, each stretch by `copyData`; a hole at the end extends `out`.
   std::uint64_t copyHoled(int in, std::uint64_t from, std::uint64_t count, int out,
                           std::uint64_t to, bool kernelCopies, std::size_t chunk,
-                          const std::function<std::string()>& describe);
+                          const Failures& failures);
 
   // Copies one stretch of data from `in` to `out` as `copy` does, inside the
   // kernel while `kernelCopies` (cleared when the kernel declines), through
   // the buffer otherwise, `chunk` bytes (at most `chunkSize`) at a time;
-  // answers how many bytes were copied. A failure raises `ErrnoException`
-  // with the message `describe` composes.
-  std::uint64_t copyData(int in, std::uint64_t from, std::uint64_t count, int out,
-                         std::uint64_t to, bool& kernelCopies, std::size_t chunk,
-                         const std::function<std::string()>& describe);
+  // answers how many bytes were copied. A failure raises as `failures` says.
+  std::uint64_t copyData(int in, std::uint64_t from, std::uint64_t count, int out, std::uint64_t to,
+                         bool& kernelCopies, std::size_t chunk, const Failures& failures);
 
   struct Free {
     void operator()(char* memory) const noexcept { std::free(memory); }

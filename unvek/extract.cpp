@@ -21,7 +21,7 @@ namespace {
 
 // "{what} ({error})", composed as every failed platform call is.
 EntryException failure(const std::string& what, int error) {
-  return EntryException(ErrnoException(what, error).message());
+  return EntryException(errnoText(what, error));
 }
 
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
@@ -65,6 +65,16 @@ int awayFromStandard(int fd) {
 
 }  // namespace
 
+std::string archiveUnreadable(std::string_view shownName, std::uint64_t offset, int error) {
+  return errnoText("cannot read " + std::string(shownName) + " at offset " + std::to_string(offset),
+                   error);
+}
+
+std::string archiveEnded(std::string_view shownName, std::uint64_t offset, std::uint64_t missing) {
+  return std::string(shownName) + " ended at offset " + std::to_string(offset) + ", " +
+         std::to_string(missing) + " bytes short of what was to be read";
+}
+
 Descriptor::Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
 
 Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
@@ -89,16 +99,23 @@ Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwr
   }
 }
 
-Descriptor Target::openBelow(int at, const std::string& name, int flags, mode_t mode) {
-  if (!_noOpenat2) {
-    open_how how{};
-    how.flags = static_cast<decltype(how.flags)>(flags | O_NOFOLLOW | O_CLOEXEC);
-    how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    const long fd = syscall(SYS_openat2, at, name.c_str(), &how, sizeof how);
-    if (fd >= 0 || errno != ENOSYS) return Descriptor(awayFromStandard(static_cast<int>(fd)));
-    _noOpenat2 = true;
+Descriptor Target::openBeneath(int at, const std::string& path, int flags, mode_t mode) {
+  if (_noOpenat2) {
+    errno = ENOSYS;
+    return Descriptor();
   }
+  open_how how{};
+  how.flags = static_cast<decltype(how.flags)>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.mode = (flags & O_CREAT) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
+  if (fd < 0 && errno == ENOSYS) _noOpenat2 = true;
+  return Descriptor(awayFromStandard(static_cast<int>(fd)));
+}
+
+Descriptor Target::openBelow(int at, const std::string& name, int flags, mode_t mode) {
+  Descriptor opened = openBeneath(at, name, flags, mode);
+  if (opened.get() >= 0 || errno != ENOSYS) return opened;
   // A single component that is never "..", opened without following a link,
   // cannot leave `at` either.
   return Descriptor(
@@ -110,17 +127,19 @@ Descriptor Target::openDirectory(int at, const std::string& name) {
   return openBelow(at, name, O_PATH | O_DIRECTORY, 0);
 }
 
-int Target::openParent(const std::vector<std::string>& components) {
+Descriptor Target::openParent(const std::vector<std::string>& components) {
   const std::size_t depth = components.size() - 1;
-  if (depth == 0) return _root.get();
-  // Entries of one directory tend to follow each other; its descriptor,
-  // opened below the root like any other, serves them all.
-  if (_parent.get() >= 0 && _parentPath.size() == depth &&
-      std::equal(_parentPath.begin(), _parentPath.end(), components.begin())) {
-    return _parent.get();
+  if (depth == 0) return Descriptor();
+  // Resolved anew for every entry: a descriptor kept from an earlier entry
+  // would follow its directory wherever someone moved it meanwhile, out of
+  // the target directory too. Where the whole way exists, one call finds it.
+  if (Descriptor whole =
+          openBeneath(_root.get(), joined(components, depth), O_PATH | O_DIRECTORY, 0);
+      whole.get() >= 0) {
+    return whole;
   }
-  _parent = Descriptor();
-  _parentPath.clear();
+  // Something is missing or in the way: the walk by components makes what is
+  // missing and names what is in the way.
   Descriptor current;
   int at = _root.get();
   for (std::size_t i = 0; i < depth; ++i) {
@@ -146,9 +165,7 @@ int Target::openParent(const std::vector<std::string>& components) {
     current = std::move(next);
     at = current.get();
   }
-  _parent = std::move(current);
-  _parentPath.assign(components.begin(), components.end() - 1);
-  return _parent.get();
+  return current;
 }
 
 std::string Target::temporaryName() {
@@ -186,25 +203,37 @@ Descriptor Target::createTemporary(int parent, std::string& name) {
   }
 }
 
-void Target::copyData(int archive, std::uint64_t from, std::uint64_t count, int file,
-                      CopyBuffer& buffer) {
+void Target::copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuffer& buffer) {
   std::uint64_t copied = 0;
   try {
-    copied = buffer.copyDescriptors(archive, from, count, file, 0, "cannot write it");
+    copied = buffer.copyDescriptors(_archive.descriptor, from, count, file, 0, "cannot write it",
+                                    "cannot read " + _archive.shownName);
+  } catch (const SourceReadException& failure) {
+    throw ArchiveReadException(failure.message());
   } catch (const ErrnoException& failure) {
     throw EntryException(failure.message());
   }
   // The archive is held under a shared lock, which every writer waits for.
   if (copied != count) {
-    throw Exception("the archive ended at offset " + std::to_string(from + copied) +
-                    ", inside the data of an entry");
+    throw ArchiveReadException(archiveEnded(_archive.shownName, from + copied, count - copied));
+  }
+}
+
+void Target::refuseTheArchive(int parent, const std::string& leaf) const {
+  struct stat status;
+  if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+      status.st_dev == _archive.device && status.st_ino == _archive.inode) {
+    throw EntryException("it is the archive being read");
   }
 }
 
 void Target::refuseExisting(int parent, const std::string& leaf) const {
   struct stat status;
-  if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(status.st_mode)) {
-    throw EntryException("a directory is in the way");
+  if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISDIR(status.st_mode)) throw EntryException("a directory is in the way");
+    if (status.st_dev == _archive.device && status.st_ino == _archive.inode) {
+      throw EntryException("it is the archive being read");
+    }
   }
   if (!_overwrite) throw EntryException("it exists (--overwrite replaces it)");
 }
@@ -242,6 +271,9 @@ void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
 
 void Target::nameTemporary(int parent, const std::string& temporary, const std::string& leaf) {
   TemporaryName held(parent, temporary);
+  // The last look before a name is replaced: the archive may have been
+  // linked there since the name was first found taken.
+  if (_overwrite) refuseTheArchive(parent, leaf);
   const int result =
       _overwrite ? renameat(parent, temporary.c_str(), parent, leaf.c_str())
                  : renameat2(parent, temporary.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE);
@@ -259,12 +291,13 @@ void Target::nameTemporary(int parent, const std::string& temporary, const std::
   throw failure("cannot name it", error);
 }
 
-void Target::extract(const std::vector<std::string>& components, int archive, std::uint64_t from,
+void Target::extract(const std::vector<std::string>& components, std::uint64_t from,
                      std::uint64_t count, CopyBuffer& buffer) {
-  const int parent = openParent(components);
+  const Descriptor held = openParent(components);
+  const int parent = held.get() >= 0 ? held.get() : _root.get();
   const std::string& leaf = components.back();
   if (Descriptor file = createUnnamed(parent); file.get() >= 0) {
-    copyData(archive, from, count, file.get(), buffer);
+    copyData(from, count, file.get(), buffer);
     nameUnnamed(file.get(), parent, leaf);
     return;
   }
@@ -273,9 +306,9 @@ void Target::extract(const std::vector<std::string>& components, int archive, st
   std::string temporary;
   Descriptor file = createTemporary(parent, temporary);
   {
-    TemporaryName held(parent, temporary);
-    copyData(archive, from, count, file.get(), buffer);
-    held.release();
+    TemporaryName named(parent, temporary);
+    copyData(from, count, file.get(), buffer);
+    named.release();
   }
   nameTemporary(parent, temporary, leaf);
 }

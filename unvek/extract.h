@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <source_location>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "io/copy.h"
@@ -23,6 +24,32 @@ class EntryException : public Exception {
                           std::source_location where = std::source_location::current())
       : Exception(std::move(message), where) {}
   const char* kindName() const noexcept override { return "EntryException"; }
+};
+
+// The archive could not be read: the run ends, since no later entry can be
+// trusted to read either. The message names the archive and the offset.
+class ArchiveReadException : public Exception {
+ public:
+  explicit ArchiveReadException(std::string message,
+                                std::source_location where = std::source_location::current())
+      : Exception(std::move(message), where) {}
+  const char* kindName() const noexcept override { return "ArchiveReadException"; }
+};
+
+// "cannot read {shownName} at offset {offset} ({error})".
+std::string archiveUnreadable(std::string_view shownName, std::uint64_t offset, int error);
+// "{shownName} ended at offset {offset}, {missing} bytes short of what was to
+// be read".
+std::string archiveEnded(std::string_view shownName, std::uint64_t offset, std::uint64_t missing);
+
+// The archive the entries come from: its descriptor, its name as messages
+// show it (quoted and escaped), and its device and inode, under which no
+// entry may ever be written.
+struct ArchiveSource {
+  int descriptor = -1;
+  std::string shownName;
+  dev_t device = 0;
+  ino_t inode = 0;
 };
 
 // An open descriptor, closed when it goes. Move-only.
@@ -43,41 +70,50 @@ class Descriptor {
 };
 
 // The extraction directory, held by a descriptor from construction on: every
-// path is resolved below it one component at a time, refusing symbolic links
-// and anything but directories on the way (openat2 with RESOLVE_BENEATH and
-// RESOLVE_NO_SYMLINKS, or openat with O_NOFOLLOW where the kernel lacks it).
+// entry's directory is resolved below it anew, refusing symbolic links and
+// anything but directories on the way (openat2 with RESOLVE_BENEATH and
+// RESOLVE_NO_SYMLINKS, or openat with O_NOFOLLOW per component where the
+// kernel lacks it), so that a directory moved out of it during the run
+// receives no later entry.
 class Target {
  public:
   // Opens `directory`, which must exist; raises "Cannot open directory
   // `{directory}' ({error})".
   Target(const std::string& directory, bool overwrite);
 
-  // Writes `count` bytes of descriptor `archive` from offset `from` as the
-  // file `components` (see PathPlan), making the missing directories on the
-  // way. The file is written unnamed (or under a temporary name) and named
-  // only once whole; an existing name is replaced only with `overwrite`, and
-  // never when it is a directory. Raises EntryException for any failure of
-  // this entry, and the archive's own short read as Exception.
-  void extract(const std::vector<std::string>& components, int archive, std::uint64_t from,
-               std::uint64_t count, CopyBuffer& buffer);
+  // Where the data of every entry come from; before the first `extract`.
+  void readFrom(ArchiveSource archive) { _archive = std::move(archive); }
+
+  // Writes `count` bytes of the archive from offset `from` as the file
+  // `components` (see PathPlan), making the missing directories on the way.
+  // The file is written unnamed (or under a temporary name) and named only
+  // once whole; an existing name is replaced only with `overwrite`, never
+  // when it is a directory, and never when it is the archive itself (under
+  // any of its hard links). Raises EntryException for any failure of this
+  // entry, and ArchiveReadException when the archive cannot be read.
+  void extract(const std::vector<std::string>& components, std::uint64_t from, std::uint64_t count,
+               CopyBuffer& buffer);
 
  private:
+  // openat2 of `path` below `at` with every link refused; -1 with errno set
+  // when it fails, ENOSYS (learnt once) where the kernel lacks openat2.
+  Descriptor openBeneath(int at, const std::string& path, int flags, mode_t mode);
   Descriptor openBelow(int at, const std::string& name, int flags, mode_t mode);
   Descriptor openDirectory(int at, const std::string& name);
-  // The directory that the last component goes into, made as needed; held
-  // until an entry of another directory comes.
-  int openParent(const std::vector<std::string>& components);
+  // The directory that the last component goes into, made as needed, or no
+  // descriptor for the target directory itself.
+  Descriptor openParent(const std::vector<std::string>& components);
   Descriptor createUnnamed(int parent);
   Descriptor createTemporary(int parent, std::string& name);
-  void copyData(int archive, std::uint64_t from, std::uint64_t count, int file, CopyBuffer& buffer);
+  void copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuffer& buffer);
   void nameUnnamed(int file, int parent, const std::string& leaf);
   void nameTemporary(int parent, const std::string& temporary, const std::string& leaf);
   void refuseExisting(int parent, const std::string& leaf) const;
+  void refuseTheArchive(int parent, const std::string& leaf) const;
   std::string temporaryName();
 
   Descriptor _root;
-  Descriptor _parent;
-  std::vector<std::string> _parentPath;
+  ArchiveSource _archive;
   bool _overwrite;
   // What the kernel and the file system turned out to lack, learnt once.
   bool _noOpenat2 = false;

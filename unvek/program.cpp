@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -32,6 +35,8 @@ namespace vek {
 namespace {
 
 constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
+// Entries up to this size are read whole by -t, without looking for holes.
+constexpr std::uint64_t smallEntry = std::uint64_t{64} << 10;
 
 enum class Mode { extract, list, test, pipe };
 
@@ -76,19 +81,101 @@ std::string summary(std::uint64_t entries, std::uint64_t bytes) {
 }
 
 [[noreturn]] void failOutput(int error) {
-  throw RunFailure(ErrnoException("cannot write to standard output", error).message(),
-                   unvekIncomplete);
+  throw RunFailure(errnoText("cannot write to standard output", error), unvekIncomplete);
 }
 
 void writeOutput(std::string_view bytes) {
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) failOutput(errno);
 }
 
+// Puts a descriptor's offset back when it goes: the search for data with
+// SEEK_DATA moves it, and the walk's stream reads on from it.
+class OffsetKeeper {
+ public:
+  explicit OffsetKeeper(int fd) : _fd(fd), _offset(lseek64(fd, 0, SEEK_CUR)) {}
+  ~OffsetKeeper() {
+    if (_offset != -1) lseek64(_fd, _offset, SEEK_SET);
+  }
+  OffsetKeeper(const OffsetKeeper&) = delete;
+  OffsetKeeper& operator=(const OffsetKeeper&) = delete;
+
+ private:
+  int _fd;
+  off64_t _offset;
+};
+
+// Reads `into` from `fd` at `offset`, fewer bytes only where the file ends or
+// a read fails: answers how many were read, and the error of the failed read
+// (0 when none failed), which began just after them.
+struct ReadAt {
+  std::size_t done = 0;
+  int error = 0;
+};
+
+ReadAt readAt(int fd, std::uint64_t offset, std::span<char> into) {
+  ReadAt result;
+  while (result.done < into.size()) {
+    const ssize_t got = retryInterrupted([&] {
+      return pread64(fd, into.data() + result.done, into.size() - result.done,
+                     static_cast<off64_t>(offset + result.done));
+    });
+    if (got < 0) {
+      result.error = errno;
+      break;
+    }
+    if (got == 0) break;
+    result.done += static_cast<std::size_t>(got);
+  }
+  return result;
+}
+
+// Where a read of the walk failed, as its failure says: the searches past the
+// last whole entry read at offsets of their own and name them ("Could not
+// read file `{path}' at offset {N} ({error})", "File `{path}' ended at offset
+// {N}, {count} bytes short of what was to be read"); the walk's stream fails
+// where the descriptor stands. The offset, and for a file that ended, the
+// count short.
+struct WalkFailure {
+  std::uint64_t offset = 0;
+  std::optional<std::uint64_t> missing;
+};
+
+// The number that `text` begins with, taken off it.
+std::optional<std::uint64_t> takeNumber(std::string_view& text) {
+  std::uint64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc()) return std::nullopt;
+  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
+  return value;
+}
+
+WalkFailure walkFailure(std::string_view message, std::string_view path, int fd) {
+  const std::string unread = "Could not read file " + quoted(path) + " at offset ";
+  const std::string ended = "File " + quoted(path) + " ended at offset ";
+  if (message.starts_with(unread)) {
+    message.remove_prefix(unread.size());
+    if (const auto offset = takeNumber(message)) return {*offset, std::nullopt};
+  } else if (message.starts_with(ended)) {
+    message.remove_prefix(ended.size());
+    const auto offset = takeNumber(message);
+    if (offset && message.starts_with(", ")) {
+      message.remove_prefix(2);
+      if (const auto missing = takeNumber(message)) return {*offset, missing};
+    }
+  }
+  const off64_t at = lseek64(fd, 0, SEEK_CUR);
+  return {at < 0 ? 0 : static_cast<std::uint64_t>(at), std::nullopt};
+}
+
 // One run over one archive.
 class Run {
  public:
   Run(const Settings& settings, Mode mode, std::string path, std::vector<std::string> names)
-      : _settings(settings), _mode(mode), _path(std::move(path)), _names(std::move(names)) {
+      : _settings(settings),
+        _mode(mode),
+        _path(std::move(path)),
+        _shownPath(quotedName(_path)),
+        _names(std::move(names)) {
     for (const std::string& name : _names) _wanted.insert(name);
   }
 
@@ -97,10 +184,14 @@ class Run {
  private:
   void open();
   void walkFrom(std::uint64_t from, bool recovered);
+  // Runs a step of the walk; whatever fails in it is a read of the archive.
+  template <typename Step>
+  auto reading(Step step);
   void visit(const Entry& entry);
   void reportTail(const Tail& tail, std::uint64_t entriesBefore);
   void salvage(const Tail& tail);
   void readData(const Entry& entry);
+  void readStretch(std::uint64_t from, std::uint64_t end, std::span<char> into);
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
   void finish();
@@ -112,6 +203,7 @@ class Run {
   const Settings& _settings;
   Mode _mode;
   std::string _path;
+  std::string _shownPath;
   std::vector<std::string> _names;
   std::unordered_set<std::string> _wanted;
   std::unordered_set<std::string> _found;
@@ -140,9 +232,8 @@ void Run::open() {
     try {
       _target.emplace(_settings.directory, _settings.overwrite);
     } catch (const ErrnoException& failure) {
-      throw RunFailure(ErrnoException("cannot open directory " + quotedName(_settings.directory),
-                                      failure.errorNumber())
-                           .message(),
+      throw RunFailure(errnoText("cannot open directory " + quotedName(_settings.directory),
+                                 failure.errorNumber()),
                        unvekRefused);
     }
   }
@@ -150,23 +241,45 @@ void Run::open() {
     // Never blocking on a FIFO or a device put in the archive's place.
     _archive = File(_path, "rb", O_NONBLOCK | O_NOCTTY);
   } catch (const ErrnoException& failure) {
-    throw RunFailure(
-        ErrnoException("cannot open " + quotedName(_path), failure.errorNumber()).message(),
-        unvekRefused);
+    throw RunFailure(errnoText("cannot open " + _shownPath, failure.errorNumber()), unvekRefused);
   }
   if (!_archive.status().regular)
-    throw RunFailure(quotedName(_path) + " is not a regular file", unvekRefused);
+    throw RunFailure(_shownPath + " is not a regular file", unvekRefused);
   // Writers take the lock exclusively: what is read below is never half
   // an append, and no byte of it changes during the run.
   _archive.lock(File::Lock::shared);
-  _size = _archive.status().size;
+  const FileStatus status = _archive.status();
+  _size = status.size;
   _archive.setBuffer(streamBufferSize);
+  if (_target) {
+    _target->readFrom(
+        ArchiveSource{_archive.descriptor(), _shownPath, status.device, status.inode});
+  }
   if (_size == 0) return;  // what vek signs on its first run: no entries yet
-  char signature[3] = {};
-  const ssize_t got = pread64(_archive.descriptor(), signature, sizeof signature, 0);
-  if (got != static_cast<ssize_t>(sizeof signature) ||
-      std::string_view(signature, sizeof signature) != archiveSignature) {
-    throw RunFailure(quotedName(_path) + " is not a vek archive", unvekRefused);
+  std::array<char, archiveSignature.size()> signature{};
+  const ReadAt got = readAt(_archive.descriptor(), 0, signature);
+  // Not even the signature could be read: nothing was read at all.
+  if (got.error != 0) {
+    throw RunFailure(archiveUnreadable(_shownPath, got.done, got.error), unvekRefused);
+  }
+  if (got.done != signature.size() ||
+      std::string_view(signature.data(), signature.size()) != archiveSignature) {
+    throw RunFailure(_shownPath + " is not a vek archive", unvekRefused);
+  }
+}
+
+template <typename Step>
+auto Run::reading(Step step) {
+  try {
+    return step();
+  } catch (const ErrnoException& failure) {
+    const WalkFailure where = walkFailure(failure.message(), _path, _archive.descriptor());
+    throw ArchiveReadException(archiveUnreadable(_shownPath, where.offset, failure.errorNumber()));
+  } catch (const Exception& failure) {
+    // The walk raises nothing else but a file that ended before its size.
+    const WalkFailure where = walkFailure(failure.message(), _path, _archive.descriptor());
+    if (!where.missing) throw;
+    throw ArchiveReadException(archiveEnded(_shownPath, where.offset, *where.missing));
   }
 }
 
@@ -203,16 +316,51 @@ void Run::visit(const Entry& entry) {
 }
 
 void Run::readData(const Entry& entry) {
-  const std::span<char> into = chunk();
-  std::uint64_t at = entry.dataOffset();
   const std::uint64_t end = entry.end();
+  std::uint64_t at = entry.dataOffset();
+  if (at == end) return;
+  const std::span<char> into = chunk();
+  // A small entry holds no hole worth the calls that look for one.
+  if (end - at <= smallEntry) {
+    readStretch(at, end, into);
+    return;
+  }
+  const int fd = _archive.descriptor();
+  const OffsetKeeper keeper(fd);
   while (at < end) {
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
-    const ssize_t got = readFullyAt(_archive.descriptor(), at, into.first(want));
-    if (got != static_cast<ssize_t>(want)) {
-      throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
+    // A hole reads as zeros: nothing in it can be unreadable, so only the
+    // stretches of data between holes are read.
+    const off64_t data = lseek64(fd, static_cast<off64_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      // Holes only, to the end of the file, unless the file ended before
+      // the entry did (only a program that ignores the lock can cut it).
+      struct stat status {};
+      if (fstat(fd, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < end) {
+        const auto size = std::max(at, static_cast<std::uint64_t>(status.st_size));
+        throw ArchiveReadException(archiveEnded(_shownPath, size, end - size));
+      }
+      return;
     }
-    at += want;
+    std::uint64_t stop = end;
+    if (data >= 0) {
+      at = static_cast<std::uint64_t>(data);
+      if (at >= end) return;
+      const off64_t hole = lseek64(fd, data, SEEK_HOLE);
+      if (hole >= 0) stop = std::min(end, static_cast<std::uint64_t>(hole));
+    }
+    // A file system that cannot tell holes from data has all of it read.
+    readStretch(at, stop, into);
+    at = stop;
+  }
+}
+
+void Run::readStretch(std::uint64_t from, std::uint64_t end, std::span<char> into) {
+  for (std::uint64_t at = from; at < end;) {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
+    const ReadAt got = readAt(_archive.descriptor(), at, into.first(want));
+    at += got.done;
+    if (got.error != 0) throw ArchiveReadException(archiveUnreadable(_shownPath, at, got.error));
+    if (got.done != want) throw ArchiveReadException(archiveEnded(_shownPath, at, end - at));
   }
 }
 
@@ -221,32 +369,38 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
   const int in = _archive.descriptor();
   auto offset = static_cast<off64_t>(from);
   const auto end = static_cast<off64_t>(from + count);
-  // sendfile reaches pipes, terminals and files alike; where it declines,
-  // the bytes go through the buffer.
+  // sendfile reaches pipes, terminals and files alike. Where it declines or
+  // fails, the rest goes through the buffer, whose separate read and write
+  // tell a failure of the archive from one of standard output.
   while (offset < end) {
     const auto want = static_cast<std::size_t>(std::min<off64_t>(end - offset, 1 << 30));
     const ssize_t sent = sendfile64(STDOUT_FILENO, in, &offset, want);
     if (sent > 0) continue;
     if (sent < 0 && errno == EINTR) continue;
-    if (sent == 0) throw ErrnoException("cannot read " + quotedName(_path), EIO);
-    if (errno != EINVAL && errno != ENOSYS) failOutput(errno);
-    const std::span<char> through = chunk();
-    while (offset < end) {
-      const auto chunk = static_cast<std::size_t>(
-          std::min<off64_t>(end - offset, static_cast<off64_t>(through.size())));
-      const ssize_t got =
-          readFullyAt(in, static_cast<std::uint64_t>(offset), through.first(chunk));
-      if (got != static_cast<ssize_t>(chunk)) {
-        throw ErrnoException("cannot read " + quotedName(_path), got < 0 ? errno : EIO);
-      }
-      for (ssize_t put = 0; put < got;) {
-        const ssize_t done =
-            write(STDOUT_FILENO, through.data() + put, static_cast<std::size_t>(got - put));
-        if (done < 0 && errno == EINTR) continue;
-        if (done <= 0) failOutput(done < 0 ? errno : ENOSPC);
-        put += done;
-      }
-      offset += got;
+    break;
+  }
+  if (offset == end) return;
+  const std::span<char> through = chunk();
+  while (offset < end) {
+    const auto at = static_cast<std::uint64_t>(offset);
+    const auto want = static_cast<std::size_t>(
+        std::min<off64_t>(end - offset, static_cast<off64_t>(through.size())));
+    const ReadAt got = readAt(in, at, through.first(want));
+    // What was read is written before the failure is told.
+    for (std::size_t put = 0; put < got.done;) {
+      const ssize_t done = write(STDOUT_FILENO, through.data() + put, got.done - put);
+      if (done < 0 && errno == EINTR) continue;
+      if (done <= 0) failOutput(done < 0 ? errno : ENOSPC);
+      put += static_cast<std::size_t>(done);
+    }
+    offset += static_cast<off64_t>(got.done);
+    const auto reached = static_cast<std::uint64_t>(offset);
+    if (got.error != 0) {
+      throw ArchiveReadException(archiveUnreadable(_shownPath, reached, got.error));
+    }
+    if (got.done != want) {
+      throw ArchiveReadException(
+          archiveEnded(_shownPath, reached, static_cast<std::uint64_t>(end) - reached));
     }
   }
 }
@@ -263,8 +417,7 @@ void Run::extractEntry(const Entry& entry) {
     _warnedOfSlash = true;
   }
   try {
-    _target->extract(plan.components, _archive.descriptor(), entry.dataOffset(),
-                     entry.record.dataSize, buffer());
+    _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
   } catch (const EntryException& failure) {
     say("cannot extract " + quotedName(entry.name) + ": " + failure.message());
     _status = unvekIncomplete;
@@ -272,11 +425,22 @@ void Run::extractEntry(const Entry& entry) {
 }
 
 void Run::walkFrom(std::uint64_t from, bool recovered) {
-  Walk walk(_archive, from, _size);
+  Walk walk = reading([&] { return Walk(_archive, from, _size); });
   const std::uint64_t entriesBefore = _entries;
   const std::uint64_t bytesBefore = _bytes;
+  // Each entry is held back until the next one is whole or the tail is
+  // judged: whole entries that begin inside the last one show that its size
+  // is wrong, and then it is never taken.
+  Entry held;
   Entry entry;
-  while (walk.next(entry)) visit(entry);
+  bool holding = false;
+  while (reading([&] { return walk.next(entry); })) {
+    if (holding) visit(held);
+    std::swap(held, entry);
+    holding = true;
+  }
+  const Tail& tail = walk.tail();
+  if (holding && !tail.lastEntryDamaged) visit(held);
   if (recovered) {
     // A chain found by the search runs to the end of the file by its making.
     const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
@@ -288,8 +452,8 @@ void Run::walkFrom(std::uint64_t from, bool recovered) {
     return;
   }
   if (_mode == Mode::test) writeOutput(summary(_entries, _bytes) + "\n");
-  reportTail(walk.tail(), walk.count());
-  if (walk.tail().kind == Tail::Kind::damaged && _settings.salvage) salvage(walk.tail());
+  reportTail(tail, walk.count() - (tail.lastEntryDamaged ? 1 : 0));
+  if (tail.kind == Tail::Kind::damaged && _settings.salvage) salvage(tail);
 }
 
 void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
@@ -305,14 +469,18 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
       writeOutput("unfinished append at offset " + offset + ": " + length +
                   ", which the next `vek -c' cuts\n");
     } else {
-      say(quotedName(_path) + " ends in an unfinished append: the next `vek -c' cuts " + length +
-          " at offset " + offset);
+      say(unfinishedMessage(_shownPath, "`vek -c'", length, tail.offset));
     }
     return;
   }
   if (_mode == Mode::test) {
-    writeOutput("damage at offset " + offset + ": " + tail.finding + "; " + length +
-                " from there to the end of the file; `vek -c' refuses the archive\n");
+    std::string line = "damage at offset " + offset + ": " + tail.finding + "; " + length +
+                       " from there to the end of the file; `vek -c' refuses the archive";
+    if (tail.resume) {
+      line += "; whole entries run from offset " + std::to_string(*tail.resume) +
+              " to the end of the file (unvek --salvage recovers them)";
+    }
+    writeOutput(line + "\n");
   } else {
     say(damageMessage(escapeName(_path), tail, entriesBefore));
   }
@@ -357,12 +525,9 @@ int Run::execute() {
       writeOutput(summary(0, 0) + "\nthe archive is whole\n");
     }
     finish();
-  } catch (const ErrnoException& failure) {
-    // Whatever failed here failed on the archive: the file layer's reads
-    // and the walk's, or a read of a data area.
-    throw RunFailure(
-        ErrnoException("cannot read " + quotedName(_path), failure.errorNumber()).message(),
-        unvekIncomplete);
+  } catch (const ArchiveReadException& failure) {
+    // No later entry can be trusted to read either; what was done stays done.
+    throw RunFailure(failure.message(), unvekIncomplete);
   }
   return _status;
 }
@@ -464,7 +629,7 @@ int runUnvek(std::vector<std::string> arguments) {
   // standard output refuses every write (see guardStandardStreams).
   if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) {
     const int error = errno;
-    say(ErrnoException("cannot write to standard output", error).message());
+    say(errnoText("cannot write to standard output", error));
     status = std::max(status, unvekIncomplete);
   }
   return status;

@@ -15,7 +15,10 @@ fail with ENOSPC or EIO, once (`when=N`) and from then on (`when=N+`), through
     whole file under a temporary name, rename it over the old one);
   - after a write error: the status is 1, every entry that is missing was
     reported ("unvek: cannot extract `NAME': ..."), and every other is whole;
-    an error injected once costs exactly one entry.
+    an error injected once costs exactly one entry, but for one in
+    copy_file_range, which costs none: a failed kernel copy is done again
+    through the buffer (to learn whether the archive or the file failed), and
+    there the write goes through.
 
 Variants: `plain` (an empty OUT), `overwrite` (OUT holds an older version of
 every file, run with --overwrite) and `named` (unnamed files taken away, so
@@ -221,9 +224,10 @@ class Sweep:
             failure = self.check(variant, out, done.returncode, done.stderr, killed)
             if failure is None and not killed and once and call != "write":
                 failures = len(FAILED.findall(done.stderr))
-                if failures != 1:
-                    failure = "an error injected once cost %d entries: %r" % (
-                        failures, done.stderr[:300])
+                expected = 0 if call == "copy_file_range" else 1
+                if failures != expected:
+                    failure = "an error injected once cost %d entries, not %d: %r" % (
+                        failures, expected, done.stderr[:300])
             return failure
         finally:
             shutil.rmtree(out, ignore_errors=True)

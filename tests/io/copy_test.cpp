@@ -4,6 +4,7 @@
 // and leave both streams just after them.
 #include "io/copy.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -241,7 +242,7 @@ TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
     File in("source", "rb");
     File out("target", "r+b");
     EXPECT_EQ(buffer.copyDescriptors(in.descriptor(), from, count + 9, out.descriptor(), 0,
-                                     "cannot copy"),
+                                     "cannot copy", "cannot read"),
               std::min<std::uint64_t>(count + 9, data.size() - from));
     EXPECT_EQ(lseek(in.descriptor(), 0, SEEK_CUR), 0);
     EXPECT_EQ(lseek(out.descriptor(), 0, SEEK_CUR), 0);
@@ -251,9 +252,64 @@ TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
   File in("source", "rb");
   EXPECT_THAT(
       [&] {
-        buffer.copyDescriptors(in.descriptor(), 0, 10, in.descriptor() + 1000, 0, "cannot copy");
+        buffer.copyDescriptors(in.descriptor(), 0, 10, in.descriptor() + 1000, 0, "cannot copy",
+                               "cannot read");
       },
       testing::ThrowsMessage<ErrnoException>(testing::StrEq("cannot copy (Bad file descriptor)")));
+}
+
+// A reader must tell its own file's failures from those of the file it
+// writes: between bare descriptors a failed read of the source raises a
+// SourceReadException that names the offset, a failed write a plain
+// ErrnoException, even where the kernel's copy failed first without saying
+// which side failed. A directory fails every read (EISDIR, which the kernel's
+// copy answers as well), /dev/full every write (ENOSPC).
+TEST_F(CopyTest, DescriptorsTellAFailedReadFromAFailedWrite) {
+  scratch.writeFile("source", pattern(100, 5));
+  const struct {
+    const char* label;
+    const char* source;
+    std::uint64_t from;
+    const char* target;
+    bool readFails;
+    const char* message;
+  } cases[] = {
+      {"an unreadable source, after the kernel's own copy failed", ".", 0, "target", true,
+       "cannot read at offset 0 (Is a directory)"},
+      {"... at the offset where the read began", ".", 7, "target", true,
+       "cannot read at offset 7 (Is a directory)"},
+      {"a target that takes no byte", "source", 0, "/dev/full", false,
+       "cannot write (No space left on device)"},
+  };
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    scratch.writeFile("target", "");
+    const int in = open(row.source, O_RDONLY | O_CLOEXEC);
+    const int out = open(row.target, O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(in, 0);
+    ASSERT_GE(out, 0);
+    try {
+      buffer.copyDescriptors(in, row.from, 10, out, 0, "cannot write", "cannot read");
+      ADD_FAILURE() << "no failure";
+    } catch (const SourceReadException& failure) {
+      EXPECT_TRUE(row.readFails);
+      EXPECT_EQ(failure.message(), row.message);
+      EXPECT_EQ(failure.offset(), row.from);
+      EXPECT_EQ(failure.errorNumber(), EISDIR);
+    } catch (const ErrnoException& failure) {
+      EXPECT_FALSE(row.readFails);
+      EXPECT_EQ(failure.message(), row.message);
+    }
+    close(in);
+    close(out);
+  }
+  // Between streams (vek storing a file), either side words it alike.
+  scratch.writeFile("target", "");
+  File directory(".", "rb");
+  File target("target", "r+b");
+  EXPECT_THAT([&] { buffer.copy(directory, 0, 10, target, 0); },
+              testing::ThrowsMessage<ErrnoException>(
+                  testing::StrEq("Could not copy file `.' to file `target' (Is a directory)")));
 }
 
 // Between bare descriptors too (unvek writing an entry out), the holes of the
@@ -262,16 +318,16 @@ TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
 TEST_F(CopyTest, DescriptorsLeaveHolesAsHoles) {
   const SparseSource source(scratch, "source");
   const bool holes = scratch.holdsHoles();
-  for (const auto& [from, to] : {std::pair<std::uint64_t, std::uint64_t>{0, 0},
-                                 {0, 17},
-                                 {(1 << 20) + 100, 100}}) {
+  for (const auto& [from, to] :
+       {std::pair<std::uint64_t, std::uint64_t>{0, 0}, {0, 17}, {(1 << 20) + 100, 100}}) {
     SCOPED_TRACE("from " + std::to_string(from) + " to " + std::to_string(to));
     scratch.writeFile("target", "");
     File in("source", "rb");
     File out("target", "r+b");
     const std::uint64_t count = sourceSize - from;
-    EXPECT_EQ(buffer.copyDescriptors(in.descriptor(), from, count, out.descriptor(), to, "no"),
-              count);
+    EXPECT_EQ(
+        buffer.copyDescriptors(in.descriptor(), from, count, out.descriptor(), to, "no", "no"),
+        count);
     EXPECT_EQ(lseek(in.descriptor(), 0, SEEK_CUR), 0);
     out.close();
     EXPECT_TRUE(scratch.readFile("target") ==

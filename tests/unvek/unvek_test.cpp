@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,8 @@
 #include <iterator>
 #include <map>
 #include <optional>
+#include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -43,8 +46,7 @@ std::string archive(const std::vector<std::string>& parts) {
 }
 
 RunResult unvek(const Scratch& scratch, std::vector<std::string> arguments,
-                const vek::check::RunSetup& setup = {},
-                const std::string& binary = UNVEK_BINARY) {
+                const vek::check::RunSetup& setup = {}, const std::string& binary = UNVEK_BINARY) {
   arguments.insert(arguments.begin(), "unvek");
   return vek::check::run(binary, arguments, scratch.root(), setup);
 }
@@ -240,6 +242,32 @@ TEST(Unvek, ListsNamesSoThatNoByteSteersATerminal) {
 
 // --- Testing: every kind of tail -------------------------------------------
 
+// A whole entry, a damaged one, and two whole entries after it: offsets 3,
+// 19 (the damage, 19 bytes long), 38 and 58 to the end at 78.
+std::vector<std::string> damagedMiddle() {
+  return {entry("one", "1"), record(5000, 7) + "garbage", entry("three", "333"),
+          entry("four", "4444")};
+}
+
+std::string damagedInTheMiddle() { return archive(damagedMiddle()); }
+
+const std::string damagedMiddleWarning =
+    "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, longer "
+    "than any path; the whole entry before it is intact; whole entries run from offset 38 to the "
+    "end of the file (unvek --salvage recovers them)\n";
+
+// A whole entry "two" at 19 whose data (15 bytes) run over the whole entry
+// "x" at 34 and one byte into the record of "y" at 48, where the walk then
+// finds no record: the entries x and y run from inside "two" to the end at 62.
+std::vector<std::string> overrunEntry() {
+  return {entry("one", "1"), record(3, 15) + "two" + entry("x", "1") + entry("y", "2")};
+}
+
+const std::string overrunWarning =
+    "unvek: File `o.vek' is damaged at offset 19: an entry whose data size runs over whole "
+    "entries; the whole entry before it is intact; whole entries run from offset 34 to the end "
+    "of the file (unvek --salvage recovers them)\n";
+
 struct TailCase {
   const char* label;
   std::vector<std::string> parts;  // after the signature
@@ -300,6 +328,20 @@ TEST(Unvek, TestsEveryKindOfTail) {
        {one, record(3, 1 << 20) + "two" + "abc"},
        pastReport,
        pastWarning},
+      {"what an interrupted append leaves, but whole entries follow it",
+       {one, record(3, 100) + "two" + entry("x", "1")},
+       "damage at offset 19: what an interrupted append leaves, but whole entries follow it; 29 "
+       "bytes from there to the end of the file; `vek -c' refuses the archive; whole entries run "
+       "from offset 34 to the end of the file (unvek --salvage recovers them)\n",
+       "unvek: File `o.vek' is damaged at offset 19: what an interrupted append leaves, but whole "
+       "entries follow it; the whole entry before it is intact; whole entries run from offset 34 "
+       "to the end of the file (unvek --salvage recovers them)\n"},
+      {"the last whole entry, whose data run over whole entries, is the damaged one: not taken",
+       overrunEntry(),
+       "damage at offset 19: an entry whose data size runs over whole entries; 43 bytes from "
+       "there to the end of the file; `vek -c' refuses the archive; whole entries run from offset "
+       "34 to the end of the file (unvek --salvage recovers them)\n",
+       overrunWarning},
   };
   for (const TailCase& row : cases) {
     Scratch scratch;
@@ -320,21 +362,13 @@ TEST(Unvek, TestsEveryKindOfTail) {
   }
 }
 
-// A whole entry, a damaged one, and two whole entries after it: offsets 3,
-// 19 (the damage, 19 bytes long), 38 and 58 to the end at 78.
-std::vector<std::string> damagedMiddle() {
-  return {entry("one", "1"), record(5000, 7) + "garbage", entry("three", "333"),
-          entry("four", "4444")};
-}
-
-std::string damagedInTheMiddle() { return archive(damagedMiddle()); }
-
 TEST(Unvek, SalvagesTheWholeEntriesPastDamage) {
   Scratch scratch;
   scratch.writeFile("o.vek", damagedInTheMiddle());
   const std::string damage =
       "damage at offset 19: a record with a name length of 5000, longer than any path; 59 bytes "
-      "from there to the end of the file; `vek -c' refuses the archive\n";
+      "from there to the end of the file; `vek -c' refuses the archive; whole entries run from "
+      "offset 38 to the end of the file (unvek --salvage recovers them)\n";
 
   const RunResult test = unvek(scratch, {"-ts"});
   EXPECT_EQ(test.output,
@@ -343,10 +377,9 @@ TEST(Unvek, SalvagesTheWholeEntriesPastDamage) {
 
   const RunResult list = unvek(scratch, {"-l", "--salvage"});
   EXPECT_EQ(list.output, "1 one\n3 three\n4 four\n3 entries, 8 bytes\n");
-  EXPECT_EQ(list.errors,
-            "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, "
-            "longer than any path; the whole entry before it is intact\n"
-            "unvek: recovered 2 entries, 7 bytes from offset 38 to the end of the file\n");
+  EXPECT_EQ(list.errors, damagedMiddleWarning +
+                             "unvek: recovered 2 entries, 7 bytes from offset 38 to the end of the "
+                             "file\n");
   EXPECT_EQ(list.status, 1);
 
   // A chain that does not end exactly at the end of the file is no chain.
@@ -373,6 +406,66 @@ TEST(Unvek, SalvageWalksALongFailingChainOnce) {
   EXPECT_THAT(test.output, testing::EndsWith("nothing recovered: no chain of whole entries past "
                                              "offset 3 ends at the end of the file\n"));
   EXPECT_EQ(test.status, 1);
+}
+
+// Thirty entries of varied sizes, one of them larger than 64 KiB, in three
+// directories; the sixteenth, "middle/entry-15.", has a record whose fields
+// (name length 16, data size 12) each of the flips below makes larger or
+// breaks. Any such flip of one byte of its record leaves it damaged: either no
+// record at all, or an entry that runs over the whole entries after it. Either
+// way --salvage must give back every other entry byte for byte, and never
+// the damaged one with wrong contents. (A flip that makes a size smaller makes
+// the entry end inside its own data, where no walk can tell it from damage
+// after a whole entry: the manual says so.)
+TEST(Unvek, SalvageGivesBackEveryOtherEntryWhicheverByteOfARecordIsFlipped) {
+  const std::size_t sizes[] = {0,   1,    5,  100, 700,  4096, 9000, 70000, 13, 27,
+                               300, 1500, 2,  64,  3333, 12,   999,  40000, 8,  256,
+                               511, 4097, 60, 77,  1024, 33,   2048, 5,     18, 640};
+  constexpr std::size_t damaged = 15;
+  std::mt19937 generator(7);
+  std::vector<std::pair<std::string, std::string>> entries;
+  std::string bytes = "vek";
+  std::size_t recordAt = 0;
+  for (std::size_t i = 0; i < std::size(sizes); ++i) {
+    std::string name = (i % 2 == 1 ? "d" + std::to_string(i % 3) + "/" : "") + "entry-" +
+                       (i < 10 ? "0" : "") + std::to_string(i);
+    if (i == damaged) name = "middle/entry-15.";
+    std::string data(sizes[i], '\0');
+    for (char& byte : data) byte = static_cast<char>(generator());
+    if (i == damaged) recordAt = bytes.size();
+    vek::check::appendEntry(bytes, name, data);
+    entries.emplace_back(name, data);
+  }
+  ASSERT_EQ(entries[damaged].first.size(), 16u);
+  for (std::size_t at = 0; at < vek::check::recordSize; ++at) {
+    for (const unsigned flip : {0x01u, 0x80u, 0xffu}) {
+      const std::string label = "byte " + std::to_string(at) + " ^ " + std::to_string(flip);
+      Scratch scratch;
+      std::string flipped = bytes;
+      flipped[recordAt + at] =
+          static_cast<char>(static_cast<unsigned char>(flipped[recordAt + at]) ^ flip);
+      scratch.writeFile("o.vek", flipped);
+      fs::create_directory(scratch.path("out"));
+      const RunResult run = unvek(scratch, {"--salvage", "-C", "out"});
+      EXPECT_EQ(run.status, 1) << label << ": " << run.errors;
+      auto found = snapshot(scratch.root() / "out");
+      for (std::size_t i = 0; i < entries.size(); ++i) {
+        const auto& [name, data] = entries[i];
+        const auto held = found.find(name);
+        if (i == damaged) {
+          EXPECT_TRUE(held == found.end() || held->second == "file:" + data)
+              << label << ": the damaged entry was extracted with wrong contents";
+        } else {
+          EXPECT_TRUE(held != found.end() && held->second == "file:" + data)
+              << label << ": " << name << " is not given back; " << run.errors;
+        }
+        if (held != found.end()) found.erase(held);
+      }
+      for (const auto& [path, what] : found) {
+        EXPECT_EQ(what, "dir") << label << ": " << path << " should not be there";
+      }
+    }
+  }
 }
 
 // --- Piping -----------------------------------------------------------------
@@ -408,10 +501,8 @@ TEST(Unvek, ReportsRefusedStandardOutput) {
   } cases[] = {
       {{"-l"}, Sink::closed, "unvek: cannot write to standard output (Bad file descriptor)\n", 1},
       {{"-p"}, Sink::closed, "unvek: cannot write to standard output (Bad file descriptor)\n", 1},
-      {{"-t"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n",
-       1},
-      {{"-p"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n",
-       1},
+      {{"-t"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n", 1},
+      {{"-p"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n", 1},
       {{"-C", "dir"}, Sink::closed, "", 0},
   };
   for (const auto& row : cases) {
@@ -427,7 +518,8 @@ TEST(Unvek, ReportsRefusedStandardOutput) {
 // Something made in the target directory before the run.
 struct Seed {
   std::string name;
-  enum class Kind { file, directory, link } kind;
+  // `archive` is another hard link to the archive being read.
+  enum class Kind { file, directory, link, archive } kind;
   std::string bytes;  // a file's bytes or a link's target
 };
 
@@ -559,19 +651,39 @@ std::vector<ExtractCase> extractCases() {
        damagedMiddle(),
        {},
        {},
-       "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, "
-       "longer than any path; the whole entry before it is intact\n",
+       damagedMiddleWarning,
        1,
        files({{"one", "1"}})},
       {"... and with --salvage the whole entries past it",
        damagedMiddle(),
        {},
        {"--salvage"},
-       "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, "
-       "longer than any path; the whole entry before it is intact\n"
-       "unvek: recovered 2 entries, 7 bytes from offset 38 to the end of the file\n",
+       damagedMiddleWarning +
+           "unvek: recovered 2 entries, 7 bytes from offset 38 to the end of the file\n",
        1,
        files({{"one", "1"}, {"three", "333"}, {"four", "4444"}})},
+      {"an entry whose data run over whole entries is never extracted, not even with --salvage",
+       overrunEntry(),
+       {},
+       {"--salvage"},
+       overrunWarning + "unvek: recovered 2 entries, 2 bytes from offset 34 to the end of the "
+                        "file\n",
+       1,
+       files({{"one", "1"}, {"x", "1"}, {"y", "2"}})},
+      {"the archive is never replaced, under any of its names, not even with --overwrite",
+       {entry("held", "evil"), entry("b", "B")},
+       {{"held", Seed::Kind::archive, ""}},
+       {"--overwrite"},
+       "unvek: cannot extract `held': it is the archive being read\n",
+       1,
+       files({{"held", archive({entry("held", "evil"), entry("b", "B")})}, {"b", "B"}})},
+      {"... nor without it, which says so rather than offering --overwrite",
+       {entry("held", "evil")},
+       {{"held", Seed::Kind::archive, ""}},
+       {},
+       "unvek: cannot extract `held': it is the archive being read\n",
+       1,
+       files({{"held", archive({entry("held", "evil")})}})},
       {"an unfinished append: its entry is not extracted",
        {entry("one", "1"), record(3, 10) + "two" + "abc"},
        {},
@@ -597,6 +709,7 @@ void expectEveryExtraction(const std::vector<std::string>& wrapper) {
       if (seed.kind == Seed::Kind::file) scratch.writeFile("dir/" + seed.name, seed.bytes);
       if (seed.kind == Seed::Kind::directory) fs::create_directory(where);
       if (seed.kind == Seed::Kind::link) fs::create_symlink(seed.bytes, where);
+      if (seed.kind == Seed::Kind::archive) fs::create_hard_link(scratch.path("o.vek"), where);
     }
     const auto outside = snapshot(scratch.root(), scratch.root() / "dir", true);
 
@@ -676,6 +789,92 @@ TEST(Unvek, ExtractsOnlyTheNamedEntries) {
   EXPECT_EQ(snapshot(scratch.root() / "dir"), files({{"b/", "dir"}, {"b/c", "C"}, {"d", "D"}}));
 }
 
+// An archive extracted in its own directory may hold an entry of its own
+// name: even --overwrite leaves the archive as it was, and the other entries
+// are extracted all the same.
+TEST(Unvek, NeverWritesOverTheArchiveItReads) {
+  Scratch scratch;
+  const std::string bytes = archive({entry("a", "A"), entry("o.vek", "evil"), entry("b", "B")});
+  scratch.writeFile("o.vek", bytes);
+  const RunResult run = unvek(scratch, {"--overwrite"});
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "unvek: cannot extract `o.vek': it is the archive being read\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(snapshot(scratch.root()), files({{"o.vek", bytes}, {"a", "A"}, {"b", "B"}}));
+}
+
+// A directory below DIR that someone moves out of it during the run: the
+// files already in it go along, and of the later entries at most the one
+// being written when it moved lands there, whether a link to it takes its
+// place or nothing does. The run is raced for real, so the promise is
+// checked however far it had come when the move happened.
+TEST(Unvek, ExtractsNothingIntoADirectoryMovedOutOfItsTarget) {
+  constexpr int count = 20000;
+  std::string bytes = "vek";
+  for (int i = 1; i <= count; ++i) vek::check::appendEntry(bytes, "a/f" + std::to_string(i), "x");
+  const auto filesIn = [](const fs::path& directory) {
+    std::size_t found = 0;
+    std::error_code ignored;
+    for (auto at = fs::directory_iterator(directory, ignored); at != fs::directory_iterator();
+         ++at) {
+      ++found;
+    }
+    return found;
+  };
+  for (const bool linked : {false, true}) {
+    const std::string label = linked ? "replaced by a link to where it went" : "moved away";
+    Scratch scratch;
+    scratch.writeFile("o.vek", bytes);
+    fs::create_directory(scratch.path("out"));
+    fs::create_directory(scratch.path("outside"));
+    std::atomic<bool> finished{false};
+    std::optional<std::size_t> presentWhenMoved;
+    std::thread mover([&] {
+      const std::string first = scratch.path("out/a/f1");
+      while (access(first.c_str(), F_OK) != 0) {
+        if (finished) return;
+        std::this_thread::yield();
+      }
+      const std::string moved = linked ? scratch.path("out/a.moved") : scratch.path("out/a");
+      // The link takes the directory's place at once, before unvek can make
+      // the directory again; the directory then leaves.
+      if (linked && (symlink("../outside/a", moved.c_str()) != 0 ||
+                     renameat2(AT_FDCWD, moved.c_str(), AT_FDCWD, scratch.path("out/a").c_str(),
+                               RENAME_EXCHANGE) != 0)) {
+        return;
+      }
+      if (rename(moved.c_str(), scratch.path("outside/a").c_str()) != 0) return;
+      presentWhenMoved = filesIn(scratch.root() / "outside" / "a");
+    });
+    const RunResult run = unvek(scratch, {"-C", "out"});
+    finished = true;
+    mover.join();
+    ASSERT_TRUE(presentWhenMoved.has_value()) << label << ": the directory was never moved";
+    EXPECT_LE(filesIn(scratch.root() / "outside" / "a"), *presentWhenMoved + 1) << label;
+    // Every entry is somewhere, whole, or was reported.
+    std::size_t extracted = 0;
+    for (const auto& [path, what] : snapshot(scratch.root())) {
+      if (what.starts_with("file:") && path != "o.vek") {
+        EXPECT_EQ(what, "file:x") << label << ": " << path;
+        ++extracted;
+      }
+    }
+    std::size_t reported = 0;
+    for (std::size_t at = run.errors.find("unvek: cannot extract `a/f"); at != std::string::npos;
+         at = run.errors.find("unvek: cannot extract `a/f", at + 1)) {
+      ++reported;
+    }
+    EXPECT_EQ(extracted + reported, static_cast<std::size_t>(count)) << label;
+    if (linked && *presentWhenMoved < static_cast<std::size_t>(count) - 1) {
+      // Moved during the run: the entries after it meet the link.
+      EXPECT_EQ(run.status, 1) << label;
+      EXPECT_THAT(run.errors, testing::HasSubstr("': `a' is a symbolic link\n")) << label;
+    } else {
+      EXPECT_EQ(run.status, reported == 0 ? 0 : 1) << label << ": " << run.errors;
+    }
+  }
+}
+
 // Permission bits apply only to a user without privileges.
 TEST(Unvek, NeedsOnlyReadPermissionOnTheArchive) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run unvek as the unprivileged user nobody";
@@ -702,6 +901,202 @@ TEST(Unvek, NeedsOnlyReadPermissionOnTheArchive) {
   EXPECT_EQ(closed.errors, "unvek: cannot extract `a': cannot create it (Permission denied)\n");
   EXPECT_EQ(closed.status, 1);
   EXPECT_EQ(snapshot(scratch.root() / "closed"), files({}));
+}
+
+// --- Reading the archive ---------------------------------------------------
+
+// An entry of 2^32 + 2 MiB whose data hold 1 MiB at each end and a hole of
+// 2^32 bytes between: -t reads the data and skips the hole, in which nothing
+// can fail to read. pread64 is how it reads data; strace counts its bytes.
+TEST(Unvek, TestsAnEntryWithoutReadingItsHoles) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to count the bytes read";
+  Scratch scratch;
+  if (!scratch.holdsHoles()) GTEST_SKIP() << "the scratch file system keeps no holes";
+  constexpr std::uint64_t stretch = 1 << 20;
+  constexpr std::uint64_t size = (std::uint64_t{1} << 32) + 2 * stretch;
+  const std::string head = "vek" + record(1, size) + "h";
+  const std::uint64_t total = head.size() + size;
+  scratch.writeSparseFile(
+      "o.vek", total,
+      {{0, head + std::string(stretch, 'a')}, {total - stretch, std::string(stretch, 'z')}});
+  std::vector<std::string> command =
+      strace({"-o", scratch.path("trace"), "-e", "trace=pread64,read", "-P",
+              fs::canonical(scratch.path("o.vek")).string()});
+  command.insert(command.end(), {UNVEK_BINARY, "-t", "o.vek"});
+  const RunResult run = vek::check::run(command.front(), command, scratch.root());
+  EXPECT_EQ(run.output, "1 entry, " + std::to_string(size) + " bytes\nthe archive is whole\n");
+  EXPECT_EQ(run.errors, "");
+  EXPECT_EQ(run.status, 0);
+  std::uint64_t read = 0;
+  std::istringstream trace(scratch.readFile("trace"));
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t result = line.rfind(") = ");
+    if (result != std::string::npos) read += std::stoull(line.substr(result + 4));
+  }
+  EXPECT_GE(read, 2 * stretch);
+  EXPECT_LE(read, 2 * stretch + (std::uint64_t{1} << 20)) << "bytes read of " << total;
+}
+
+// A read of the archive that fails, or that finds it ended early, is reported
+// as such, naming the archive and the offset, and ends the run: never as
+// damage, as a failure to write an entry, or as no archive. Only the
+// signature unread means that no archive was read at all (status 2). The
+// faults are injected on the calls that reach the archive alone (strace -P),
+// but for the write of an extracted file.
+// Offsets: a at 3 (data 16 to 26), b at 26 (data 39 to 100039), c at 100039;
+// in the damaged archive, the search past the damage begins at 15.
+TEST(Unvek, ReportsAFailedReadOfTheArchiveAsOne) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to inject the faults";
+  const std::string big(100000, 'B');
+  const std::string bytes = archive({entry("a", "AAAAAAAAAA"), entry("b", big), entry("c", "C")});
+  const std::string eio = " (Input/output error)\n";
+  const std::map<std::string, std::string> all =
+      files({{"a", "AAAAAAAAAA"}, {"b", big}, {"c", "C"}});
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::vector<std::string> injections;
+    std::string output;
+    std::string errors;
+    int status;
+    std::map<std::string, std::string> extracted;  // below out/, with -C out
+    bool anyFile = false;                          // not only the archive's calls
+    std::string other = "";                        // an archive other than a, b, c
+  } cases[] = {
+      {"the signature unread: no archive was read",
+       {"-l"},
+       {"pread64:error=EIO:when=1"},
+       "",
+       "unvek: cannot read `o.vek' at offset 0" + eio,
+       2,
+       {}},
+      {"a record unread: the stream's read fails where it began",
+       {"-l"},
+       {"read:error=EIO:when=2"},
+       "",
+       "unvek: cannot read `o.vek' at offset 3" + eio,
+       1,
+       {}},
+      {"-t: an entry's data unread",
+       {"-t"},
+       {"pread64:error=EIO:when=2"},
+       "",
+       "unvek: cannot read `o.vek' at offset 16" + eio,
+       1,
+       {}},
+      {"-t: a large entry's data unread",
+       {"-t"},
+       {"pread64:error=EIO:when=3"},
+       "",
+       "unvek: cannot read `o.vek' at offset 39" + eio,
+       1,
+       {}},
+      {"-t: the archive ended under the run",
+       {"-t"},
+       {"pread64:retval=0:when=2"},
+       "",
+       "unvek: `o.vek' ended at offset 16, 10 bytes short of what was to be read\n",
+       1,
+       {}},
+      {"-t: ... inside a large entry",
+       {"-t"},
+       {"pread64:retval=0:when=3"},
+       "",
+       "unvek: `o.vek' ended at offset 39, 100000 bytes short of what was to be read\n",
+       1,
+       {}},
+      {"the search past damage cannot read",
+       {"-t"},
+       {"pread64:error=EIO:when=2"},
+       "",
+       "unvek: cannot read `o.vek' at offset 15" + eio,
+       1,
+       {},
+       false,
+       damagedInTheMiddle()},
+      {"... or finds the archive ended",
+       {"-t"},
+       {"pread64:retval=0:when=2"},
+       "",
+       "unvek: `o.vek' ended at offset 15, 63 bytes short of what was to be read\n",
+       1,
+       {},
+       false,
+       damagedInTheMiddle()},
+      {"extraction: a read through the buffer fails; what was done stays",
+       {"-C", "out"},
+       {"pread64:error=EIO:when=2"},
+       "",
+       "unvek: cannot read `o.vek' at offset 39" + eio,
+       1,
+       files({{"a", "AAAAAAAAAA"}})},
+      {"extraction: the archive ended under the run",
+       {"-C", "out"},
+       {"pread64:retval=0:when=2"},
+       "",
+       "unvek: `o.vek' ended at offset 39, 100000 bytes short of what was to be read\n",
+       1,
+       files({{"a", "AAAAAAAAAA"}})},
+      {"extraction: a failed kernel copy is done again through the buffer",
+       {"-C", "out"},
+       {"copy_file_range:error=EIO"},
+       "",
+       "",
+       0,
+       all},
+      {"... where the read fails: the archive's failure",
+       {"-C", "out"},
+       {"copy_file_range:error=EIO", "pread64:error=EIO:when=2"},
+       "",
+       "unvek: cannot read `o.vek' at offset 16" + eio,
+       1,
+       {}},
+      {"... where the write fails: the entry's failure, and the run goes on",
+       {"-C", "out"},
+       {"copy_file_range:error=EIO:when=1", "pwrite64:error=ENOSPC:when=1"},
+       "",
+       "unvek: cannot extract `a': cannot write it (No space left on device)\n",
+       1,
+       files({{"b", big}, {"c", "C"}}),
+       true},
+      {"-p: a failed sendfile is done again through the buffer",
+       {"-p"},
+       {"sendfile:error=EIO"},
+       "AAAAAAAAAA" + big + "C",
+       "",
+       0,
+       {}},
+      {"... where the read fails: the archive's failure",
+       {"-p"},
+       {"sendfile:error=EIO", "pread64:error=EIO:when=2"},
+       "",
+       "unvek: cannot read `o.vek' at offset 16" + eio,
+       1,
+       {}},
+  };
+  for (const auto& row : cases) {
+    Scratch scratch;
+    const std::string& stored = row.other.empty() ? bytes : row.other;
+    scratch.writeFile("o.vek", stored);
+    fs::create_directory(scratch.path("out"));
+    std::vector<std::string> options{"-o", "/dev/null"};
+    if (!row.anyFile) {
+      options.insert(options.end(), {"-P", fs::canonical(scratch.path("o.vek")).string()});
+    }
+    for (const std::string& injection : row.injections) {
+      options.insert(options.end(), {"-e", "inject=" + injection});
+    }
+    std::vector<std::string> command = strace(options);
+    command.push_back(UNVEK_BINARY);
+    command.insert(command.end(), row.arguments.begin(), row.arguments.end());
+    const RunResult run = vek::check::run(command.front(), command, scratch.root());
+    EXPECT_TRUE(run.output == row.output) << row.label << ": " << run.output.size() << " bytes";
+    EXPECT_EQ(run.errors, row.errors) << row.label;
+    EXPECT_EQ(run.status, row.status) << row.label;
+    // Compared whole: a difference would print 100,000 bytes of b.
+    EXPECT_TRUE(snapshot(scratch.root() / "out") == row.extracted) << row.label;
+    EXPECT_TRUE(scratch.readFile("o.vek") == stored) << row.label;
+  }
 }
 
 // --- A real tree --------------------------------------------------------------

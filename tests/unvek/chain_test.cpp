@@ -1,0 +1,100 @@
+// The search past damage that unvek --salvage resumes from, held to its bound
+// by counting its work on files shaped to make a search grow: bytes read at
+// most twice the file's size, and at most one step per byte; holes not read.
+#include "vek/chain.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "tests/support/format.h"
+#include "tests/support/scratch.h"
+
+namespace {
+
+using vek::check::entry;
+using vek::check::record;
+using vek::check::Scratch;
+
+// An open descriptor of a file in the scratch directory, closed when it goes.
+class Opened {
+ public:
+  explicit Opened(const std::string& path) : _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {}
+  ~Opened() {
+    if (_fd >= 0) close(_fd);
+  }
+  Opened(const Opened&) = delete;
+  Opened& operator=(const Opened&) = delete;
+  int get() const { return _fd; }
+
+ private:
+  int _fd;
+};
+
+// "vek", a record of an empty name (the walk stops at offset 3), then copies
+// of a record of a one-byte name and 13 data bytes with its name, 13 bytes
+// each: every copy begins an entry that ends two copies on, so the copies
+// hold two chains, interleaved, that the search follows side by side. After
+// them `end`: with "junk!" neither chain ends at the end of the file; with
+// nothing, the chain of the first copy does, when the copies are even.
+std::string interleavedChains(std::uint64_t size, const std::string& end) {
+  std::string bytes = "vek" + std::string(11, '\0') + '\x01';
+  const std::string copy = record(1, 13) + "x";
+  const std::uint64_t copies = (size - bytes.size() - end.size()) / copy.size() / 2 * 2;
+  bytes.reserve(size);
+  for (std::uint64_t i = 0; i < copies; ++i) bytes += copy;
+  return bytes + end;
+}
+
+TEST(Chain, FollowsInterleavedChainsInOnePass) {
+  for (const std::uint64_t size : {std::uint64_t{2} << 20, std::uint64_t{8} << 20}) {
+    for (const auto& [end, start] :
+         {std::pair<std::string, std::optional<std::uint64_t>>{"junk!", std::nullopt}, {"", 15}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes ending in `" + end + "'");
+      Scratch scratch;
+      const std::string bytes = interleavedChains(size, end);
+      const std::string path = scratch.writeFile("o.vek", bytes);
+      const Opened file(path);
+      ASSERT_GE(file.get(), 0);
+      const vek::ChainSearch search = vek::findChain(file.get(), path, 4, bytes.size());
+      EXPECT_EQ(search.start, start);
+      EXPECT_FALSE(search.overflowed);
+      EXPECT_LE(search.bytesRead, 2 * bytes.size());
+      EXPECT_LE(search.steps, bytes.size());
+    }
+  }
+}
+
+// A file of 1 GiB that is a hole but for a record at its start and a few
+// bytes at its end: the search reads next to nothing, whether the end holds a
+// whole entry or not.
+TEST(Chain, SkipsHoles) {
+  constexpr std::uint64_t size = std::uint64_t{1} << 30;
+  for (const auto& [end, found] :
+       {std::pair<std::string, bool>{"junk!", false}, {entry("end", "!"), true}}) {
+    SCOPED_TRACE(found ? "a whole entry at the end" : "junk at the end");
+    Scratch scratch;
+    if (!scratch.holdsHoles()) GTEST_SKIP() << "the scratch file system keeps no holes";
+    const std::string head = "vek" + record(3, std::uint64_t{1} << 40) + "abc";
+    const std::string path = scratch.writeSparseFile("o.vek", size, {{0, head}});
+    {
+      const int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      ASSERT_EQ(ftruncate(fd, static_cast<off_t>(size - end.size())), 0);
+      ASSERT_EQ(pwrite(fd, end.data(), end.size(), static_cast<off_t>(size - end.size())),
+                static_cast<ssize_t>(end.size()));
+      close(fd);
+    }
+    const Opened file(path);
+    const vek::ChainSearch search = vek::findChain(file.get(), path, 4, size);
+    EXPECT_EQ(search.start, found ? std::optional<std::uint64_t>(size - end.size()) : std::nullopt);
+    EXPECT_LT(search.bytesRead, std::uint64_t{4} << 20);
+    EXPECT_LT(search.steps, std::uint64_t{4} << 20);
+  }
+}
+
+}  // namespace
