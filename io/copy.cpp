@@ -148,7 +148,7 @@ std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t co
       // any other failure to look is one of reading the source.
       if (hole < 0 && errno != EINVAL) {
         const int error = errno;
-        throw SourceReadException(failures.read(at), error, at);
+        throw ReadException(failures.read(at), error, at);
       }
       if (hole >= 0) {
         dataStart = std::min(end, static_cast<std::uint64_t>(data));
@@ -219,7 +219,7 @@ std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t cou
     if (got == 0) break;
     if (got < 0) {
       const int error = errno;
-      throw SourceReadException(failures.read(inAt), error, inAt);
+      throw ReadException(failures.read(inAt), error, inAt);
     }
     for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
       const ssize_t put = retryInterrupted([&] {

@@ -18,22 +18,6 @@
 
 namespace vek {
 
-// A read of a copy's source failed, so the target is not at fault. It reports
-// as the ErrnoException it is; a reader that must tell its own file's failures
-// from those of the files it writes catches it first.
-class SourceReadException : public ErrnoException {
- public:
-  SourceReadException(std::string_view message, int errorNumber, std::uint64_t offset,
-                      std::source_location where = std::source_location::current())
-      : ErrnoException(message, errorNumber, where), _offset(offset) {}
-
-  // The offset in the source at which the failed read began.
-  std::uint64_t offset() const noexcept { return _offset; }
-
- private:
-  std::uint64_t _offset;
-};
-
 // The buffer for the bytes that the kernel does not copy itself, and the rule
 // for where in it bytes are put. Allocated once and kept, so that no copy
 // pays for an allocation.
@@ -59,7 +43,7 @@ class CopyBuffer {
   // Answers how many bytes were copied, holes included. A failed read or
   // write raises "Could not copy file `{source}' to file `{target}'
   // ({error})", with part of the bytes perhaps written; a read of the source
-  // that fails through the buffer raises it as SourceReadException.
+  // that fails through the buffer raises it as ReadException.
   std::uint64_t copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
                      std::uint64_t to);
 
@@ -71,7 +55,7 @@ class CopyBuffer {
   // Answers how many bytes were copied, fewer only when `in` ends first. A
   // failed write raises "{writeFailure} ({error})" as ErrnoException, with
   // part of the bytes perhaps written; a failed read of `in` raises
-  // "{readFailure} at offset {offset} ({error})" as SourceReadException. When
+  // "{readFailure} at offset {offset} ({error})" as ReadException. When
   // the kernel's own copy fails (other than by declining), the rest of that
   // stretch is copied again through the buffer, whose separate read and write
   // tell which side failed.

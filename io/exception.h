@@ -5,6 +5,7 @@
 // source root, and its line.
 #pragma once
 
+#include <cstdint>
 #include <exception>
 #include <source_location>
 #include <string>
@@ -51,6 +52,37 @@ class ErrnoException : public Exception {
 
  private:
   int _errorNumber;
+};
+
+// A read of a file that failed at `offset`; it reports as the ErrnoException
+// it is, and lets a reader tell where its own file failed.
+class ReadException : public ErrnoException {
+ public:
+  ReadException(std::string_view message, int errorNumber, std::uint64_t offset,
+                std::source_location where = std::source_location::current())
+      : ErrnoException(message, errorNumber, where), _offset(offset) {}
+
+  // Where the read that failed began.
+  std::uint64_t offset() const noexcept { return _offset; }
+
+ private:
+  std::uint64_t _offset;
+};
+
+// A file that ended at `offset`, `missing` bytes short of a read that had to
+// be whole: it changed beneath the reader.
+class EndedException : public Exception {
+ public:
+  EndedException(std::string message, std::uint64_t offset, std::uint64_t missing,
+                 std::source_location where = std::source_location::current())
+      : Exception(std::move(message), where), _offset(offset), _missing(missing) {}
+
+  std::uint64_t offset() const noexcept { return _offset; }
+  std::uint64_t missing() const noexcept { return _missing; }
+
+ private:
+  std::uint64_t _offset;
+  std::uint64_t _missing;
 };
 
 // A failed path test: "{path}: {error}", or "{path}" alone when the system

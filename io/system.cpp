@@ -12,17 +12,19 @@ void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::spa
       return pread64(fd, into.data() + done, into.size() - done,
                      static_cast<off64_t>(offset + done));
     });
-    const std::string at = std::to_string(offset + done);
+    const std::uint64_t at = offset + done;
     if (got < 0) {
       const int error = errno;
-      throw ErrnoException("Could not read file " + quoted(path) + " at offset " + at, error,
-                           where);
+      throw ReadException(
+          "Could not read file " + quoted(path) + " at offset " + std::to_string(at), error, at,
+          where);
     }
     if (got == 0) {
-      throw Exception("File " + quoted(path) + " ended at offset " + at + ", " +
-                          std::to_string(into.size() - done) +
-                          " bytes short of what was to be read",
-                      where);
+      const std::uint64_t missing = into.size() - done;
+      throw EndedException("File " + quoted(path) + " ended at offset " + std::to_string(at) +
+                               ", " + std::to_string(missing) +
+                               " bytes short of what was to be read",
+                           at, missing, where);
     }
     done += static_cast<std::size_t>(got);
   }

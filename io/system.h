@@ -41,9 +41,10 @@ inline ssize_t readFullyAt(int fd, std::uint64_t offset, std::span<char> into) {
 }
 
 // Reads `into` from descriptor `fd` at `offset`, all of it: a failed read
-// raises "Could not read file `{path}' at offset {offset} ({error})", a file
-// that ends first raises "File `{path}' ended at offset {offset}, {count}
-// bytes short of what was to be read". Both name where the read stopped.
+// raises ReadException "Could not read file `{path}' at offset {offset}
+// ({error})", a file that ends first raises EndedException "File `{path}'
+// ended at offset {offset}, {count} bytes short of what was to be read". Both
+// name where the read stopped.
 void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::span<char> into,
                    std::source_location where = std::source_location::current());
 

@@ -208,7 +208,7 @@ void Target::copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuf
   try {
     copied = buffer.copyDescriptors(_archive.descriptor, from, count, file, 0, "cannot write it",
                                     "cannot read " + _archive.shownName);
-  } catch (const SourceReadException& failure) {
+  } catch (const ReadException& failure) {
     throw ArchiveReadException(failure.message());
   } catch (const ErrnoException& failure) {
     throw EntryException(failure.message());

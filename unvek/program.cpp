@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -129,44 +128,6 @@ ReadAt readAt(int fd, std::uint64_t offset, std::span<char> into) {
   return result;
 }
 
-// Where a read of the walk failed, as its failure says: the searches past the
-// last whole entry read at offsets of their own and name them ("Could not
-// read file `{path}' at offset {N} ({error})", "File `{path}' ended at offset
-// {N}, {count} bytes short of what was to be read"); the walk's stream fails
-// where the descriptor stands. The offset, and for a file that ended, the
-// count short.
-struct WalkFailure {
-  std::uint64_t offset = 0;
-  std::optional<std::uint64_t> missing;
-};
-
-// The number that `text` begins with, taken off it.
-std::optional<std::uint64_t> takeNumber(std::string_view& text) {
-  std::uint64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (error != std::errc()) return std::nullopt;
-  text.remove_prefix(static_cast<std::size_t>(end - text.data()));
-  return value;
-}
-
-WalkFailure walkFailure(std::string_view message, std::string_view path, int fd) {
-  const std::string unread = "Could not read file " + quoted(path) + " at offset ";
-  const std::string ended = "File " + quoted(path) + " ended at offset ";
-  if (message.starts_with(unread)) {
-    message.remove_prefix(unread.size());
-    if (const auto offset = takeNumber(message)) return {*offset, std::nullopt};
-  } else if (message.starts_with(ended)) {
-    message.remove_prefix(ended.size());
-    const auto offset = takeNumber(message);
-    if (offset && message.starts_with(", ")) {
-      message.remove_prefix(2);
-      if (const auto missing = takeNumber(message)) return {*offset, missing};
-    }
-  }
-  const off64_t at = lseek64(fd, 0, SEEK_CUR);
-  return {at < 0 ? 0 : static_cast<std::uint64_t>(at), std::nullopt};
-}
-
 // One run over one archive.
 class Run {
  public:
@@ -272,14 +233,16 @@ template <typename Step>
 auto Run::reading(Step step) {
   try {
     return step();
+  } catch (const ReadException& failure) {
+    throw ArchiveReadException(
+        archiveUnreadable(_shownPath, failure.offset(), failure.errorNumber()));
+  } catch (const EndedException& failure) {
+    throw ArchiveReadException(archiveEnded(_shownPath, failure.offset(), failure.missing()));
   } catch (const ErrnoException& failure) {
-    const WalkFailure where = walkFailure(failure.message(), _path, _archive.descriptor());
-    throw ArchiveReadException(archiveUnreadable(_shownPath, where.offset, failure.errorNumber()));
-  } catch (const Exception& failure) {
-    // The walk raises nothing else but a file that ended before its size.
-    const WalkFailure where = walkFailure(failure.message(), _path, _archive.descriptor());
-    if (!where.missing) throw;
-    throw ArchiveReadException(archiveEnded(_shownPath, where.offset, *where.missing));
+    // The walk's stream fails where its descriptor stands.
+    const off64_t at = lseek64(_archive.descriptor(), 0, SEEK_CUR);
+    throw ArchiveReadException(archiveUnreadable(
+        _shownPath, at < 0 ? 0 : static_cast<std::uint64_t>(at), failure.errorNumber()));
   }
 }
 

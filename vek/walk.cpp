@@ -159,8 +159,11 @@ bool Walk::onlyZerosFrom(int fd) const {
     if (at >= _size) return true;
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), _size - at));
     const ssize_t got = readFullyAt(fd, at, std::span<char>(chunk.data(), want));
-    if (got < 0)
-      raiseErrno("Could not read file " + quoted(_file.path()) + " at offset " + number(at));
+    if (got < 0) {
+      const int error = errno;
+      throw ReadException(
+          "Could not read file " + quoted(_file.path()) + " at offset " + number(at), error, at);
+    }
     // A file that shrank under the walk: the writer checks its size again.
     if (got == 0) return true;
     const auto read = static_cast<std::size_t>(got);

@@ -260,7 +260,7 @@ TEST_F(CopyTest, DescriptorsCopyEveryByteWithoutMoving) {
 
 // A reader must tell its own file's failures from those of the file it
 // writes: between bare descriptors a failed read of the source raises a
-// SourceReadException that names the offset, a failed write a plain
+// ReadException that names the offset, a failed write a plain
 // ErrnoException, even where the kernel's copy failed first without saying
 // which side failed. A directory fails every read (EISDIR, which the kernel's
 // copy answers as well), /dev/full every write (ENOSPC).
@@ -291,7 +291,7 @@ TEST_F(CopyTest, DescriptorsTellAFailedReadFromAFailedWrite) {
     try {
       buffer.copyDescriptors(in, row.from, 10, out, 0, "cannot write", "cannot read");
       ADD_FAILURE() << "no failure";
-    } catch (const SourceReadException& failure) {
+    } catch (const ReadException& failure) {
       EXPECT_TRUE(row.readFails);
       EXPECT_EQ(failure.message(), row.message);
       EXPECT_EQ(failure.offset(), row.from);
