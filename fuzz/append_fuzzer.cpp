@@ -145,13 +145,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       return 0;
     }
     if (refused) fail("a file that the reader refuses was opened");
-    for (const Source& source : sources) {
-      if (archive->addFile(source.name) == before.holds(source.name)) {
-        fail("%s was %s", source.name.c_str(),
-             before.holds(source.name) ? "added although present" : "not added");
+    // What the appends answer is judged once standard error is back, where
+    // a failure is reported.
+    std::vector<bool> answers;
+    std::string warned;
+    {
+      CapturedOutput captured(STDERR_FILENO);
+      for (const Source& source : sources) answers.push_back(archive->addFile(source.name));
+      answers.push_back(archive->addFile(sources[0].name));
+      warned = captured.text();
+    }
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+      if (answers[i] == before.holds(sources[i].name)) {
+        fail("%s was %s", sources[i].name.c_str(),
+             before.holds(sources[i].name) ? "added although present" : "not added");
       }
     }
-    if (archive->addFile(sources[0].name)) fail("a name was added twice");
+    if (answers.back()) fail("a name was added twice");
+    // The first append cuts an unfinished tail, and says so once.
+    const std::string cut = !added.empty() && before.tail == check::Tail::unfinished
+                                ? check::cutWarning(path, before)
+                                : std::string();
+    if (warned != cut) {
+      fail("the appends warned \"%s\" instead of \"%s\"", warned.c_str(), cut.c_str());
+    }
     if (archive->unfinishedTail().has_value() !=
         (added.empty() && before.tail == check::Tail::unfinished)) {
       fail("an unfinished tail is %s after the appends", added.empty() ? "gone" : "still there");

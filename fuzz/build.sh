@@ -24,9 +24,10 @@ target=(-fsanitize=fuzzer,address,undefined)
 version=$(sed -n 's/^project(vek VERSION \([0-9.]*\).*/\1/p' "$root/CMakeLists.txt")
 common+=(-DVEK_VERSION="\"$version\"")
 
-sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root/vek/walk.cpp" "$root/vek/entry_index.cpp"
-         "$root/vek/archive.cpp" "$root/vek/command_line.cpp" "$root"/unvek/*.cpp)
-# The program's main comes from the fuzz target instead.
+# Every library source, so that a file added to a library needs no line here.
+sources=("$root"/io/*.cpp "$root"/cli/*.cpp "$root"/vek/*.cpp "$root"/unvek/*.cpp)
+# The programs' mains come from the fuzz targets instead.
+sources=("${sources[@]/"$root/vek/main.cpp"}")
 sources=("${sources[@]/"$root/unvek/main.cpp"}")
 pids=()
 objects=()

@@ -14,19 +14,25 @@ as one of:
   intact      every entry whole: -d succeeds silently and changes nothing;
               -c appends FILE as the last entry
   unfinished  the last whole entry is followed by what an interrupted append
-              leaves: -d succeeds, changes nothing and warns once on standard
-              error; -c cuts the tail and appends FILE
-  damage      anything else after the last whole entry: -d and -c both end 1
-              with the exact report of the damage, and leave the file as it was
+              leaves, and no whole entries run from there to the end: -d
+              succeeds, changes nothing and warns once on standard error that
+              the next append cuts it; -c cuts the tail, says so once on
+              standard error and appends FILE
+  damage      anything else after the last whole entry, or whole entries that
+              run to the end from inside the tail or the last whole entry: -d
+              and -c both end 1 with the exact report of the damage, and leave
+              the file as it was
   foreign     the signature is gone: both end 1 with "is not a vek archive"
 
 Usage: python3 fuzz/damage.py VEK_BINARY
 """
+import argparse
 import concurrent.futures
 import os
 import random
 import re
 import shutil
+import struct
 import subprocess
 import sys
 import tempfile
@@ -71,8 +77,20 @@ _TWO = vekformat.encode([(b"a", b"x"), (b"a", b"yy")])
 _NAME, _ONE_PIECE, _UNFINISHED = vekformat.LONGEST_NAME, vekformat.LARGEST_ONE_PIECE, vekformat.UNFINISHED
 _record = vekformat.record
 
-# Whole files at the edges of each rule, with the outcome that the rule gives:
-# most follow two whole entries of one name, a few stand at offset 3.
+# `vek -c A B C` of "hello world", "bb" and "ccc": A's record at 3, B's at
+# 27, C's at 42, 58 bytes.
+_ABC = vekformat.encode([(b"A", b"hello world"), (b"B", b"bb"), (b"C", b"ccc")])
+
+
+def _sized(data, at, size):
+    """`data` with the data size of the record at `at` set to `size`."""
+    return data[:at + 4] + struct.pack("<Q", size) + data[at + vekformat.RECORD:]
+
+
+# Whole files at the edges of each rule, with the outcome that the rule gives
+# and, for some, where the reader puts the tail and where whole entries
+# resume after it: most follow two whole entries of one name, a few stand at
+# offset 3, and the last few are the archive _ABC with one field changed.
 BOUNDARIES = [
     ("11 bytes after the entries", _TWO + b"\1" * 11, "unfinished"),
     ("12 zero bytes", _TWO + bytes(12), "unfinished"),
@@ -95,6 +113,21 @@ BOUNDARIES = [
     ("text after the signature", b"vektor notes on the way back", "damage"),
     ("zeros after the signature", b"vek" + bytes(100), "unfinished"),
     ("a one-piece entry cut at offset 3", b"vek" + _record(2, 100) + b"ab" + b"x", "unfinished"),
+    ("A, B and C cut inside C's data", _ABC[:56], "unfinished", (42, None)),
+    # A raised from 11 to 65547 reads as a cut one-piece write, but B and C
+    # follow it whole to the end.
+    ("A's size raised past the end", _sized(_ABC, 3, 65547), "damage", (3, 27)),
+    # A raised to 41 stays whole, ending inside C's data: B and C begin
+    # inside it, so A is the damaged entry.
+    ("A's size raised over B", _sized(_ABC, 3, 41), "damage", (3, 27)),
+    # B raised to 3 ends inside C's record, which reads as a name too long:
+    # B is the damaged entry all the same.
+    ("B's size raised into C's record", _sized(_ABC, 27, 3), "damage", (27, 42)),
+    ("B's name length zeroed", _ABC[:27] + bytes(4) + _ABC[31:], "damage", (27, 42)),
+    # Only whole entries from past the last whole record count.
+    ("a chain from before the last whole record",
+     b"vek" + vekformat.entry(b"P", _record(1, 28) + b"f") + vekformat.entry(b"Q", b"q")
+     + _record(5, 100) + b"ab", "unfinished", (43, None)),
 ]
 
 
@@ -181,11 +214,13 @@ def predict(data):
         outcome = "damage" if found.signed else "foreign"
         return outcome, {"-d": (1, refused, b"", data), "-c": (1, refused, b"", data)}
     silent = lambda out: None if out == b"" else "expected nothing, got %r" % out[:400]
-    warning = vekformat.unfinished_warning(ARCHIVE, found) if found.tail != vekformat.NONE else b""
+    unfinished = found.tail != vekformat.NONE
+    warning = vekformat.unfinished_warning(ARCHIVE, found) if unfinished else b""
     if ADDED_NAME in found.names():
         appended = (0, silent, warning, data)  # nothing to append, so nothing is cut
     else:
-        appended = (0, silent, b"", data[:found.end] + vekformat.entry(ADDED_NAME, ADDED_DATA))
+        cut = vekformat.cut_warning(ARCHIVE, found) if unfinished else b""
+        appended = (0, silent, cut, data[:found.end] + vekformat.entry(ADDED_NAME, ADDED_DATA))
     outcome = "intact" if found.tail == vekformat.NONE else "unfinished"
     return outcome, {"-d": (0, silent, warning, data), "-c": appended}
 
@@ -234,21 +269,27 @@ def check_damaged(binary, folder, data):
 def check_boundaries(binary, work):
     """Runs both commands on every file of BOUNDARIES; answers the problems."""
     problems = []
-    for number, (label, data, outcome) in enumerate(BOUNDARIES):
+    for number, (label, data, outcome, *placed) in enumerate(BOUNDARIES):
         folder = os.path.join(work, "edge-%02d" % number)
         os.makedirs(folder)
         sorted_as, problem = check_damaged(binary, folder, data)
+        found = vekformat.walk(data)
         if problem:
             problems.append("%s: %s" % (label, problem))
         elif sorted_as != outcome:
             problems.append("%s: the reader sorts it %s, the rule %s" % (label, sorted_as, outcome))
+        elif placed and (found.end, found.resume) != placed[0]:
+            problems.append("%s: the reader puts the tail at %d and whole entries after it at %s, "
+                            "the rule at %d and %s" % (label, found.end, found.resume, *placed[0]))
     return problems
 
 
 def main():
-    if len(sys.argv) != 2:
-        sys.exit(__doc__)
-    binary = os.path.abspath(sys.argv[1])
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+                                     epilog=__doc__.split("\n\n", 1)[1],
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("vek", help="the vek binary under test")
+    binary = os.path.abspath(parser.parse_args().vek)
     generator = random.Random(SEED)
     work = tempfile.mkdtemp(prefix="vek-damage-")
     failures = []
@@ -287,7 +328,7 @@ def main():
             print("  changed bytes (offset: old -> new): %s" % ", ".join(
                 "%d: %02x -> %02x" % change for change in changed[:40]))
         edges = check_boundaries(binary, work)
-        kinds = [outcome for *_, outcome in BOUNDARIES]
+        kinds = [row[2] for row in BOUNDARIES]
         print("  %d files at the edges of the rule: %s" % (
             len(BOUNDARIES), ", ".join("%d %s" % (kinds.count(kind), kind) for kind in OUTCOMES[:3])))
         for problem in edges:

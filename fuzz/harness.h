@@ -47,7 +47,8 @@ inline const std::string& scratch() {
       base = "/tmp";
     }
     std::string pattern = base + "/vek-fuzz-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) fail("cannot make a scratch directory in %s", base.c_str());
+    if (mkdtemp(pattern.data()) == nullptr)
+      fail("cannot make a scratch directory in %s", base.c_str());
     static std::string removed = pattern;
     std::atexit([] {
       std::error_code ignored;
@@ -58,7 +59,9 @@ inline const std::string& scratch() {
   return root;
 }
 
-inline std::string scratchPath(std::string_view name) { return scratch() + "/" + std::string(name); }
+inline std::string scratchPath(std::string_view name) {
+  return scratch() + "/" + std::string(name);
+}
 
 inline void writeFile(const std::string& path, std::string_view bytes) {
   const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -75,7 +78,8 @@ inline std::string readFile(const std::string& path) {
   const int fd = open(path.c_str(), O_RDONLY);
   if (fd < 0) fail("cannot open %s for reading", path.c_str());
   std::string bytes;
-  if (struct stat status; fstat(fd, &status) == 0) bytes.reserve(static_cast<std::size_t>(status.st_size));
+  if (struct stat status; fstat(fd, &status) == 0)
+    bytes.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[1 << 16];
   for (;;) {
     const ssize_t got = read(fd, buffer, sizeof buffer);
@@ -87,16 +91,19 @@ inline std::string readFile(const std::string& path) {
   return bytes;
 }
 
-// Points descriptor 1 at a scratch file for its lifetime, so that what the
-// code under test prints can be compared; the descriptor is put back even
-// when that code throws.
+// Points descriptor 1, or 2 when `descriptor` says so, at a scratch file for
+// its lifetime, so that what the code under test prints can be compared; the
+// descriptor is put back even when that code throws.
 class CapturedOutput {
  public:
-  CapturedOutput() : _path(scratchPath("stdout")) {
-    std::fflush(stdout);
-    _saved = dup(STDOUT_FILENO);
+  explicit CapturedOutput(int descriptor = STDOUT_FILENO)
+      : _descriptor(descriptor),
+        _stream(descriptor == STDERR_FILENO ? stderr : stdout),
+        _path(scratchPath(descriptor == STDERR_FILENO ? "stderr" : "stdout")) {
+    std::fflush(_stream);
+    _saved = dup(_descriptor);
     const int fd = open(_path.c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
-    if (_saved < 0 || fd < 0 || dup2(fd, STDOUT_FILENO) < 0) fail("cannot capture standard output");
+    if (_saved < 0 || fd < 0 || dup2(fd, _descriptor) < 0) fail("cannot capture an output stream");
     close(fd);
   }
   ~CapturedOutput() { restore(); }
@@ -112,12 +119,14 @@ class CapturedOutput {
  private:
   void restore() {
     if (_saved < 0) return;
-    std::fflush(stdout);
-    dup2(_saved, STDOUT_FILENO);
+    std::fflush(_stream);
+    dup2(_saved, _descriptor);
     close(_saved);
     _saved = -1;
   }
 
+  int _descriptor;
+  std::FILE* _stream;
   std::string _path;
   int _saved = -1;
 };

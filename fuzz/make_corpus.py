@@ -64,6 +64,14 @@ WALK = {
     "large-cut-with-size": SIGN + entry(b"a", b"x") + record(1, LARGEST_ONE_PIECE + 1) + b"b" + b"part",
     "zero-tail": SIGN + entry(b"a", b"x") + bytes(40),
     "text-after-signature": b"vektor notes on the way back",
+    # What looks like a cut one-piece write, with whole entries after it to
+    # the end: damage, which names where they begin.
+    "entries-after-a-cut": SIGN + record(1, 65547) + b"A" + b"hello world" + entry(b"B", b"bb")
+                           + entry(b"C", b"ccc"),
+    # A last whole entry whose data run over whole entries to the end.
+    "size-over-entries": SIGN + record(1, 41) + b"A" + b"hello world" + entry(b"B", b"bb")
+                         + entry(b"C", b"ccc"),
+    "damage-then-entries": SIGN + entry(b"a", b"x") + record(0, 3) + b"xyz" + entry(b"b", b"yy"),
 }
 
 
@@ -90,6 +98,10 @@ APPEND = {
     "empty-name": append_seed(4, 0xFFFF, SIGN + record(0, 4) + b"abcd"),
     "zero-tail": append_seed(6, 0xFFFF, SIGN + entry(b"a", b"x") + bytes(30)),
     "large-cut-with-size": append_seed(6, 0xFFFF, SIGN + entry(b"a", b"x") + record(1, 1 << 20) + b"b" + b"part"),
+    "entries-after-a-cut": append_seed(3, 0xFFFF, SIGN + entry(b"a", b"x") + record(2, 500) + b"bb"
+                                       + b"cut" + entry(b"c", b"z")),
+    "size-over-entries": append_seed(3, 0xFFFF, SIGN + record(1, 18) + b"a" + b"xyz"
+                                     + entry(b"c", b"zzzz")),
 }
 
 # Whole archive files, extracted into a directory that holds a link to the

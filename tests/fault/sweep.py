@@ -47,7 +47,8 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vekformat import (DAMAGE, LARGEST_ONE_PIECE, NONE, RECORD, SIGN, UNFINISHED,  # noqa: E402
-                       UNFINISHED_APPEND, encode, layout, reports, unfinished_warning, walk)
+                       UNFINISHED_APPEND, cut_warning, encode, layout, reports,
+                       unfinished_warning, walk)
 
 # The data size vek writes while it still copies an entry too big to write in
 # one piece; such an entry is never whole until its record has been rewritten.
@@ -327,12 +328,14 @@ def unclean(result, errors=b""):
 
 
 def warning(archive, state, appends=False):
-    """What a successful run on `state` writes to standard error: the warning
-    about an unfinished append that the run does not cut, as one that appends
-    nothing leaves it."""
+    """What a successful run on `state` writes to standard error when it ends
+    in an unfinished append: the line of the cut when the run appends, which
+    cuts it first; otherwise the warning that the next append will."""
     found = walk(state)
-    if appends or found.tail != UNFINISHED_APPEND:
+    if found.tail != UNFINISHED_APPEND:
         return b""
+    if appends:
+        return cut_warning(os.fsencode(archive), found)
     return unfinished_warning(os.fsencode(archive), found)
 
 
@@ -423,8 +426,9 @@ def item_prefix(context):
 
         done = vek.run(tally, archive, ["-c", new_name])
         want = encode(whole + [fixture.new_entry])
-        if not clean(done):
-            return f"-c of one more file after -d: {done.describe()}"
+        problem = unclean(done, warning(archive, cut, appends=True))
+        if problem:
+            return f"-c of one more file after -d: {problem}"
         after = read(archive)
         if after != want:
             return ("-c of one more file after -d left "
@@ -437,8 +441,9 @@ def item_prefix(context):
                  if name not in whole_names]
         expected = whole + added + [(new_name, new_data)]
         want = encode(expected)
-        if not clean(done):
-            return f"-c of every name: {done.describe()}"
+        problem = unclean(done, warning(archive, cut, appends=True))
+        if problem:
+            return f"-c of every name: {problem}"
         after = read(archive)
         if after != want:
             got = walk(after)
@@ -587,7 +592,8 @@ def trace_calls(context, base):
     done = context.vek.run(tally, archive, ["-c", *names],
                            before=["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace, "-e",
                                    "trace=" + traced])
-    if not clean(done) or read(archive) != model.bytes:
+    # A torn tail is cut, and the cut is named on standard error.
+    if not clean(done, warning(archive, base.bytes, appends=True)) or read(archive) != model.bytes:
         raise Broken(f"the clean traced run from {base.label} failed: {done.describe()}")
     opened, calls, seen = 0, [], {}
     size = ArchiveSize(model, base.bytes, base.present)

@@ -7,6 +7,10 @@
 // `walk` finds the whole entries and says what follows the last of them:
 // nothing, an unfinished append (what an interrupted append leaves, and the
 // next append cuts off) or damage (which vek refuses to touch).
+//
+// An interrupted append leaves at most one unfinished entry, so what looks
+// like one is damage when whole entries run from inside it, or from inside
+// the last whole entry, to the end of the file: cutting it would lose them.
 #pragma once
 
 #include <cstdint>
@@ -102,10 +106,14 @@ struct Walk {
   std::uint64_t end = 0;       // just past the last whole entry (3 when none)
   std::uint64_t size = 0;      // of the file
   Tail tail = Tail::none;
-  std::string finding;         // for damage: what is wrong with the record at `end`
+  std::string finding;  // for damage: what is wrong with the record at `end`
   // For an unfinished append whose record and name lie inside the file: the
   // entry it began, its data cut short or its size still to come.
   std::optional<Entry> unfinishedEntry;
+  // When the walk ends before the file does: the first offset, past the
+  // record of the last whole entry the walk met, from which whole entries
+  // follow one another to exactly the end of the file.
+  std::optional<std::uint64_t> resume;
 
   std::uint64_t tailLength() const { return size - end; }
 
@@ -154,28 +162,59 @@ inline std::string finding(Record found, std::uint64_t rest) {
 
 }  // namespace detail
 
-// Walks `bytes` from offset 3 over its whole entries and classifies what
-// follows them.
-inline Walk walk(std::string_view bytes) {
+// Where the whole entry whose record is at `at` ends: its record, a name of 1
+// to `longestName` bytes and its data all lie inside `bytes`. Nothing when no
+// whole entry begins there. No sum in the test can wrap.
+inline std::optional<std::uint64_t> wholeEntryEnd(std::string_view bytes, std::uint64_t at) {
+  const std::uint64_t size = bytes.size();
+  if (at > size || size - at < recordSize) return std::nullopt;
+  const Record found = readRecord(bytes, at);
+  const std::uint64_t rest = size - at - recordSize;
+  if (found.nameLength < 1 || found.nameLength > longestName || found.nameLength > rest ||
+      found.dataSize > rest - found.nameLength) {
+    return std::nullopt;
+  }
+  return at + recordSize + found.nameLength + found.dataSize;
+}
+
+// The smallest offset from `from` on at which a whole entry begins that is
+// followed by whole entries, one after the other, to exactly the end of
+// `bytes`. Worked out backwards from the end, one offset at a time: an offset
+// starts such a chain when its entry ends at the end of the file or where
+// another chain starts. Test files are small, so a flag per byte is cheap.
+inline std::optional<std::uint64_t> chainStart(std::string_view bytes, std::uint64_t from) {
+  const std::uint64_t size = bytes.size();
+  std::vector<bool> reaches(size + 1, false);
+  reaches[size] = true;
+  std::optional<std::uint64_t> first;
+  for (std::uint64_t at = size; at > from;) {
+    --at;
+    const std::optional<std::uint64_t> end = wholeEntryEnd(bytes, at);
+    if (end && reaches[*end]) {
+      reaches[at] = true;
+      first = at;
+    }
+  }
+  return first;
+}
+
+namespace detail {
+
+// The whole entries from offset 3 on, and what follows them judged by itself:
+// how its first bytes look, before anything past them is looked at.
+inline Walk walkEntries(std::string_view bytes) {
   Walk found;
   found.size = bytes.size();
   if (!bytes.starts_with(signature)) return found;
   found.archive = true;
   const std::uint64_t size = bytes.size();
   std::uint64_t at = signature.size();
-  Record next;
-  while (size - at >= recordSize) {
-    next = readRecord(bytes, at);
-    const std::uint64_t rest = size - at - recordSize;
-    if (next.nameLength < 1 || next.nameLength > longestName || next.nameLength > rest ||
-        next.dataSize > rest - next.nameLength) {
-      break;
-    }
-    const std::uint64_t dataOffset = at + recordSize + next.nameLength;
-    found.entries.push_back(
-        {std::string(bytes.substr(at + recordSize, next.nameLength)), at, dataOffset,
-         next.dataSize});
-    at = dataOffset + next.dataSize;
+  while (const std::optional<std::uint64_t> end = wholeEntryEnd(bytes, at)) {
+    const Record whole = readRecord(bytes, at);
+    const std::uint64_t dataOffset = at + recordSize + whole.nameLength;
+    found.entries.push_back({std::string(bytes.substr(at + recordSize, whole.nameLength)), at,
+                             dataOffset, whole.dataSize});
+    at = *end;
   }
   found.end = at;
   if (at == size) return found;
@@ -184,13 +223,44 @@ inline Walk walk(std::string_view bytes) {
   if (bytes.find_first_not_of('\0', at) == std::string_view::npos) {
     return found;  // zeros, as a power loss leaves them
   }
+  const Record next = readRecord(bytes, at);
   const std::uint64_t rest = size - at - recordSize;
-  found.finding = detail::finding(next, rest);
+  found.finding = finding(next, rest);
   if (!found.finding.empty()) {
     found.tail = Tail::damage;
   } else if (next.nameLength <= rest) {
     found.unfinishedEntry = Entry{std::string(bytes.substr(at + recordSize, next.nameLength)), at,
                                   at + recordSize + next.nameLength, next.dataSize};
+  }
+  return found;
+}
+
+}  // namespace detail
+
+// Walks `bytes` from offset 3 over its whole entries and classifies what
+// follows them. A tail that is not the end of the file is judged again by the
+// whole entries that run from past the last whole record to the end: when they
+// begin inside the last whole entry, its size is wrong and the damage is
+// there; when they begin after it, what looked like an unfinished append is
+// damage, since cutting it would lose them.
+inline Walk walk(std::string_view bytes) {
+  Walk found = detail::walkEntries(bytes);
+  if (!found.archive || found.tail == Tail::none) return found;
+  // No chain begins at the end of the walk, or the walk would have gone on.
+  const std::uint64_t from =
+      found.entries.empty() ? found.end + 1 : found.entries.back().start + recordSize;
+  found.resume = chainStart(bytes, from);
+  if (!found.resume) return found;
+  if (*found.resume < found.end) {
+    found.end = found.entries.back().start;
+    found.entries.pop_back();
+    found.tail = Tail::damage;
+    found.finding = "an entry whose data size runs over whole entries";
+    found.unfinishedEntry.reset();
+  } else if (found.tail == Tail::unfinished) {
+    found.tail = Tail::damage;
+    found.finding = "what an interrupted append leaves, but whole entries follow it";
+    found.unfinishedEntry.reset();
   }
   return found;
 }
@@ -237,18 +307,31 @@ inline std::string hideReportLines(std::string_view text) {
 // The message of vek's refusal of the damaged archive at `path`.
 inline std::string damageMessage(std::string_view path, const Walk& found) {
   const std::size_t count = found.entries.size();
-  const std::string intact = count == 0   ? "no whole entry precedes it"
-                             : count == 1 ? "the whole entry before it is intact"
-                                          : "the " + std::to_string(count) +
-                                                " whole entries before it are intact";
-  return "File `" + std::string(path) + "' is damaged at offset " + std::to_string(found.end) +
-         ": " + found.finding + "; " + intact;
+  const std::string intact =
+      count == 0   ? "no whole entry precedes it"
+      : count == 1 ? "the whole entry before it is intact"
+                   : "the " + std::to_string(count) + " whole entries before it are intact";
+  std::string message = "File `" + std::string(path) + "' is damaged at offset " +
+                        std::to_string(found.end) + ": " + found.finding + "; " + intact;
+  if (found.resume) {
+    message += "; whole entries run from offset " + std::to_string(*found.resume) +
+               " to the end of the file (unvek --salvage recovers them)";
+  }
+  return message;
 }
 
 // The line vek writes to standard error for an unfinished append that it
 // leaves in place.
 inline std::string unfinishedWarning(std::string_view path, const Walk& found) {
   return "vek: `" + std::string(path) + "' ends in an unfinished append: the next append cuts " +
+         std::to_string(found.tailLength()) + " bytes at offset " + std::to_string(found.end) +
+         "\n";
+}
+
+// The line vek writes to standard error when its first append cuts the
+// unfinished append that `found` ends in.
+inline std::string cutWarning(std::string_view path, const Walk& found) {
+  return "vek: `" + std::string(path) + "' ended in an unfinished append: cut " +
          std::to_string(found.tailLength()) + " bytes at offset " + std::to_string(found.end) +
          "\n";
 }

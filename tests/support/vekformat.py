@@ -8,6 +8,10 @@ record (u32 nameLength, u64 dataSize, little-endian), the name, the data.
 nothing, an unfinished append (what an interrupted append leaves, and the
 next append cuts off) or damage (which vek refuses to touch).
 
+An interrupted append leaves at most one unfinished entry, so what looks like
+one is damage when whole entries run from inside it, or from inside the last
+whole entry, to the end of the file: cutting it would lose them.
+
 Scripts import it with the folder of this file on sys.path.
 """
 
@@ -76,6 +80,10 @@ class Walk:
     size: int = 0  # of the file
     tail: str = NONE  # what follows `end`: NONE, UNFINISHED_APPEND or DAMAGE
     finding: str = ""  # for DAMAGE: what is wrong with the record at `end`
+    # When the walk ends before the file does: the first offset, past the
+    # record of the last whole entry the walk met, from which whole entries
+    # follow one another to exactly the end of the file (None when none do).
+    resume: int = None
 
     @property
     def tail_length(self):
@@ -108,34 +116,97 @@ def _finding(name_length, data_size, rest):
         data_size, name_length + data_size - rest)
 
 
-def walk(archive):
-    """Walks `archive` (bytes, or anything sliced like them, such as an mmap)
-    from offset 3 over its whole entries, and classifies what follows them."""
+def whole_entry_end(archive, at):
+    """Where the whole entry whose record is at `at` ends: its record, a name
+    of 1 to LONGEST_NAME bytes and its data all lie inside `archive`. None
+    when no whole entry begins there."""
+    size = len(archive)
+    if size - at < RECORD:
+        return None
+    name_length, data_size = struct.unpack_from("<IQ", archive, at)
+    if not 1 <= name_length <= LONGEST_NAME or name_length + data_size > size - at - RECORD:
+        return None
+    return at + RECORD + name_length + data_size
+
+
+def chain_start(archive, start):
+    """The smallest offset from `start` on at which a whole entry begins that
+    is followed by whole entries, one after the other, to exactly the end of
+    `archive`; None when there is none. Worked out backwards from the end: an
+    offset starts such a chain when its entry ends at the end of the file or
+    where another chain starts."""
+    size = len(archive)
+    # A name length below 2^16 has its two high bytes zero, so only an offset
+    # two bytes before a pair of zero bytes can begin an entry; finding the
+    # pairs passes over the other offsets at the speed of a byte search.
+    candidates = []
+    pair = archive.find(b"\0\0", start + 2)
+    while pair != -1 and pair - 2 + RECORD < size:
+        candidates.append(pair - 2)
+        pair = archive.find(b"\0\0", pair + 1)
+    starts, first = {size}, None
+    for at in reversed(candidates):
+        if whole_entry_end(archive, at) in starts:
+            starts.add(at)
+            first = at
+    return first
+
+
+def _walk_entries(archive):
+    """The whole entries from offset 3 on, and what follows them judged by
+    itself: how its first bytes look, before anything past them is looked at."""
     size = len(archive)
     found = Walk(size=size)
     if size < len(SIGN) or archive[:len(SIGN)] != SIGN:
         return found
     found.signed = True
     at = len(SIGN)
-    while size - at >= RECORD:
-        name_length, data_size = struct.unpack_from("<IQ", archive, at)
-        rest = size - at - RECORD
-        if not 1 <= name_length <= LONGEST_NAME or name_length + data_size > rest:
+    while True:
+        end = whole_entry_end(archive, at)
+        if end is None:
             break
+        name_length = struct.unpack_from("<I", archive, at)[0]
         data = at + RECORD + name_length
-        found.entries.append(Entry(bytes(archive[at + RECORD:data]), at, data, data + data_size))
-        at = data + data_size
+        found.entries.append(Entry(bytes(archive[at + RECORD:data]), at, data, end))
+        at = end
     found.end = at
     if at == size:
         return found
     found.tail = UNFINISHED_APPEND
     if size - at < RECORD:
         return found  # shorter than a record
+    name_length, data_size = struct.unpack_from("<IQ", archive, at)
     if name_length == data_size == 0 and archive[at:].count(0) == size - at:
         return found  # zeros, as a power loss leaves them
-    found.finding = _finding(name_length, data_size, rest) or ""
+    found.finding = _finding(name_length, data_size, size - at - RECORD) or ""
     if found.finding:
         found.tail = DAMAGE
+    return found
+
+
+def walk(archive):
+    """Walks `archive` (bytes, or anything sliced like them, such as an mmap)
+    from offset 3 over its whole entries, and classifies what follows them.
+    A tail that is not the end of the file is judged again by the whole
+    entries that run from past the last whole record to the end: when they
+    begin inside the last whole entry, its size is wrong and the damage is
+    there; when they begin after it, what looked like an unfinished append is
+    damage, since cutting it would lose them."""
+    found = _walk_entries(archive)
+    if not found.signed or found.tail == NONE:
+        return found
+    # No chain begins at the end of the walk, or the walk would have gone on.
+    start = found.entries[-1].start + RECORD if found.entries else found.end + 1
+    found.resume = chain_start(archive, start)
+    if found.resume is None:
+        return found
+    if found.resume < found.end:
+        found.end = found.entries.pop().start
+        found.tail = DAMAGE
+        found.finding = "an entry whose data size runs over whole entries"
+    elif found.tail == UNFINISHED_APPEND:
+        found.tail = DAMAGE
+        found.finding = "what an interrupted append leaves, but whole entries follow it"
     return found
 
 
@@ -183,8 +254,12 @@ def _intact(count):
 
 def damage_message(path, found):
     """The message of vek's refusal of the damaged archive at `path`."""
-    return b"File `%s' is damaged at offset %d: %s; %s" % (
+    message = b"File `%s' is damaged at offset %d: %s; %s" % (
         path, found.end, found.finding.encode(), _intact(len(found.entries)))
+    if found.resume is not None:
+        message += (b"; whole entries run from offset %d to the end of the file "
+                    b"(unvek --salvage recovers them)" % found.resume)
+    return message
 
 
 def damage_report(text, path, found):
@@ -196,6 +271,13 @@ def unfinished_warning(path, found):
     """The line vek writes to standard error for an unfinished append that it
     leaves in place."""
     return b"vek: `%s' ends in an unfinished append: the next append cuts %d bytes at offset %d\n" % (
+        path, found.tail_length, found.end)
+
+
+def cut_warning(path, found):
+    """The line vek writes to standard error when its first append cuts the
+    unfinished append that `found` ends in."""
+    return b"vek: `%s' ended in an unfinished append: cut %d bytes at offset %d\n" % (
         path, found.tail_length, found.end)
 
 
