@@ -49,12 +49,10 @@ void Walk::judgeTail() {
   if (search.start) {
     _tail.resume = search.start;
     if (*search.start < _tail.offset) {
-      _tail.kind = Tail::Kind::damaged;
-      _tail.lastEntryDamaged = true;
-      _tail.offset = *_lastRecord;
-      _tail.length = _size - _tail.offset;
-      _tail.finding = "an entry whose data size runs over whole entries";
-      _tail.entry.reset();
+      blameLastEntry("an entry whose data size runs over whole entries");
+    } else if (_lastRecord && *search.start - _tail.offset < recordSize + 1) {
+      // No entry fits in the bytes between: the last whole one was longer.
+      blameLastEntry("an entry that ends short of whole entries");
     } else if (_tail.kind == Tail::Kind::unfinished) {
       _tail.kind = Tail::Kind::damaged;
       _tail.finding = "what an interrupted append leaves, but whole entries follow it";
@@ -66,6 +64,15 @@ void Walk::judgeTail() {
     _tail.finding = "what an interrupted append leaves, but too many entries may follow it to tell";
     _tail.entry.reset();
   }
+}
+
+void Walk::blameLastEntry(std::string finding) {
+  _tail.kind = Tail::Kind::damaged;
+  _tail.lastEntryDamaged = true;
+  _tail.offset = *_lastRecord;
+  _tail.length = _size - _tail.offset;
+  _tail.finding = std::move(finding);
+  _tail.entry.reset();
 }
 
 bool Walk::next(Entry& entry) {

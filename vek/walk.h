@@ -46,7 +46,8 @@ struct Tail {
   // just after the record of the last whole entry.
   std::optional<std::uint64_t> resume;
   // The damage lies in the last whole entry read, whose record is at
-  // `offset`: whole entries begin inside its data, so its size is wrong.
+  // `offset`: whole entries begin inside its data, or fewer bytes after it
+  // than any entry takes, so its size is the wrong one.
   bool lastEntryDamaged = false;
 };
 
@@ -81,6 +82,9 @@ class Walk {
   // What a record whose name is not in the file ends the walk with.
   bool stopAtRecord(const FileEntry& record);
   void judgeTail();
+  // Takes the damage for the last whole entry's, at its record.
+  void blameLastEntry(std::string finding);
+
   bool onlyZerosFollow() const;
   bool onlyZerosFrom(int fd) const;
 

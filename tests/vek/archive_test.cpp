@@ -326,7 +326,10 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
       {"a small data size raised to run past the end", flipped(6, 0x01),
        "23: what an interrupted append leaves, but whole entries follow it" + oneBefore +
            resumeAt46},
-      // The walk took the damaged entry for whole, and stopped in the next.
+      // The walk took the damaged entry for whole, and stopped in the next,
+      // or too few bytes before it for an entry.
+      {"a data size lowered by four", flipped(4, 0x04),
+       "23: an entry that ends short of whole entries" + oneBefore + resumeAt46},
       {"a name length raised by one", flipped(0, 0x01),
        "23: an entry whose data size runs over whole entries" + oneBefore + resumeAt46},
       {"a name length of zero amid other bytes", "vek" + first + record(0, 5) + "hello",
