@@ -124,6 +124,9 @@ BOUNDARIES = [
     # B is the damaged entry all the same.
     ("B's size raised into C's record", _sized(_ABC, 27, 3), "damage", (27, 42)),
     ("B's name length zeroed", _ABC[:27] + bytes(4) + _ABC[31:], "damage", (27, 42)),
+    # B lowered to 1 stops the walk one byte before C, where no entry fits:
+    # B is the damaged entry.
+    ("B's size lowered into its own data", _sized(_ABC, 27, 1), "damage", (27, 42)),
     # Only whole entries from past the last whole record count.
     ("a chain from before the last whole record",
      b"vek" + vekformat.entry(b"P", _record(1, 28) + b"f") + vekformat.entry(b"Q", b"q")

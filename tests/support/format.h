@@ -240,8 +240,8 @@ inline Walk walkEntries(std::string_view bytes) {
 // Walks `bytes` from offset 3 over its whole entries and classifies what
 // follows them. A tail that is not the end of the file is judged again by the
 // whole entries that run from past the last whole record to the end: when they
-// begin inside the last whole entry, its size is wrong and the damage is
-// there; when they begin after it, what looked like an unfinished append is
+// begin inside the last whole entry, or closer after it than an entry takes,
+// its size is wrong and the damage is there; when they begin after it, what looked like an unfinished append is
 // damage, since cutting it would lose them.
 inline Walk walk(std::string_view bytes) {
   Walk found = detail::walkEntries(bytes);
@@ -256,6 +256,13 @@ inline Walk walk(std::string_view bytes) {
     found.entries.pop_back();
     found.tail = Tail::damage;
     found.finding = "an entry whose data size runs over whole entries";
+    found.unfinishedEntry.reset();
+  } else if (!found.entries.empty() && *found.resume - found.end <= recordSize) {
+    // Too few bytes lie between for any entry: the last whole one was longer.
+    found.end = found.entries.back().start;
+    found.entries.pop_back();
+    found.tail = Tail::damage;
+    found.finding = "an entry that ends short of whole entries";
     found.unfinishedEntry.reset();
   } else if (found.tail == Tail::unfinished) {
     found.tail = Tail::damage;

@@ -189,8 +189,8 @@ def walk(archive):
     from offset 3 over its whole entries, and classifies what follows them.
     A tail that is not the end of the file is judged again by the whole
     entries that run from past the last whole record to the end: when they
-    begin inside the last whole entry, its size is wrong and the damage is
-    there; when they begin after it, what looked like an unfinished append is
+    begin inside the last whole entry, or closer after it than an entry
+    takes, its size is wrong and the damage is there; when they begin after it, what looked like an unfinished append is
     damage, since cutting it would lose them."""
     found = _walk_entries(archive)
     if not found.signed or found.tail == NONE:
@@ -204,6 +204,11 @@ def walk(archive):
         found.end = found.entries.pop().start
         found.tail = DAMAGE
         found.finding = "an entry whose data size runs over whole entries"
+    elif found.entries and found.resume - found.end <= RECORD:
+        # Too few bytes lie between for any entry: the last whole one was longer.
+        found.end = found.entries.pop().start
+        found.tail = DAMAGE
+        found.finding = "an entry that ends short of whole entries"
     elif found.tail == UNFINISHED_APPEND:
         found.tail = DAMAGE
         found.finding = "what an interrupted append leaves, but whole entries follow it"
