@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <thread>
 #include <utility>
 
 #include "io/system.h"
@@ -275,12 +277,20 @@ FileStatus File::status() const {
   return describe(status);
 }
 
-void File::lock(Lock kind) {
+void File::lock(Lock kind, const std::function<void()>& waiting) {
   const int fd = descriptor();
-  if (retryInterrupted([&] { return flock(fd, kind == Lock::exclusive ? LOCK_EX : LOCK_SH); }) !=
-      0) {
-    raiseErrno(quoted("Could not lock file ", _impl->path));
+  const int operation = kind == Lock::exclusive ? LOCK_EX : LOCK_SH;
+  const auto fail = [&] { raiseErrno(quoted("Could not lock file ", _impl->path)); };
+  // Tried without waiting for a second first, so that a run held up by
+  // another can say so once, then waits as long as it takes.
+  const auto start = std::chrono::steady_clock::now();
+  while (waiting && std::chrono::steady_clock::now() - start < std::chrono::seconds(1)) {
+    if (retryInterrupted([&] { return flock(fd, operation | LOCK_NB); }) == 0) return;
+    if (errno != EWOULDBLOCK) fail();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
+  if (waiting) waiting();
+  if (retryInterrupted([&] { return flock(fd, operation); }) != 0) fail();
 }
 
 void File::cutBack(std::uint64_t length) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <ctime>
+#include <functional>
 #include <initializer_list>
 #include <memory>
 #include <optional>
@@ -122,8 +123,9 @@ class File {
   // `{path}' ({error})".
   FileStatus status() const;
 
-  // Takes an advisory `flock` on the whole file, waiting for other holders.
-  void lock(Lock kind);
+  // Takes an advisory `flock` on the whole file, waiting for other holders;
+  // `waiting`, when given, is called once should the wait pass a second.
+  void lock(Lock kind, const std::function<void()>& waiting = {});
   // Drops any buffered bytes, cuts the file to `length` bytes and leaves the
   // stream positioned at the new end, ready to write.
   void cutBack(std::uint64_t length);

@@ -61,7 +61,8 @@ Archive::Archive(std::string_view path, Operation operation)
   _archive.setBuffer(streamBufferSize);
   // Taken before the signature is looked at, so that a concurrent run never
   // sees or writes a half-made archive.
-  _archive.lock(_writing ? File::Lock::exclusive : File::Lock::shared);
+  _archive.lock(_writing ? File::Lock::exclusive : File::Lock::shared,
+                [&] { warn("waiting for another run to release " + quoted(path)); });
   if (!index()) throw Exception("File " + quoted(path) + " is not a vek archive");
 }
 
