@@ -1,11 +1,13 @@
 #include "io/copy.h"
 
+#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <optional>
 #include <string>
 
 #include "io/system.h"
@@ -14,8 +16,6 @@ namespace vek {
 
 namespace {
 
-// The unit in which the kernel holds file data in memory.
-constexpr std::size_t pageSize = 4096;
 // The unit in which the processor moves memory.
 constexpr std::size_t cacheLine = 64;
 // A chunk begins less than two cache lines into the buffer; one page of room
@@ -43,13 +43,24 @@ std::size_t fastShift(std::uint64_t shift) {
 }
 
 std::string copyFailure(const File& source, const File& target) {
-  std::string message = "Could not copy file `";
-  message += source.path();
-  message += "' to file `";
-  message += target.path();
-  message += '\'';
-  return message;
+  return "Could not copy file " + quoted(source.path()) + " to file " + quoted(target.path());
 }
+
+// Puts a descriptor's offset back when it goes: the search for data with
+// SEEK_DATA moves it, and a stream on the descriptor reads on from it.
+class OffsetKeeper {
+ public:
+  explicit OffsetKeeper(int fd) : _fd(fd), _offset(lseek64(fd, 0, SEEK_CUR)) {}
+  ~OffsetKeeper() {
+    if (_offset != -1) lseek64(_fd, _offset, SEEK_SET);
+  }
+  OffsetKeeper(const OffsetKeeper&) = delete;
+  OffsetKeeper& operator=(const OffsetKeeper&) = delete;
+
+ private:
+  int _fd;
+  off64_t _offset;
+};
 
 // Copies up to this size go to the kernel whatever their offsets: one call
 // instead of a read and a write.
@@ -84,15 +95,19 @@ std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t c
   return copied;
 }
 
+CopyBuffer::Failures CopyBuffer::describedBy(std::string_view writeFailure,
+                                             std::string_view readFailure) {
+  return {[writeFailure] { return std::string(writeFailure); },
+          [readFailure](std::uint64_t offset) {
+            return std::string(readFailure) + " at offset " + std::to_string(offset);
+          },
+          true};
+}
+
 std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint64_t count, int out,
                                           std::uint64_t to, std::string_view writeFailure,
                                           std::string_view readFailure) {
-  const Failures failures{[&] { return std::string(writeFailure); },
-                          [&](std::uint64_t offset) {
-                            return std::string(readFailure) + " at offset " +
-                                   std::to_string(offset);
-                          },
-                          true};
+  const Failures failures = describedBy(writeFailure, readFailure);
   bool kernelCopies = from % pageSize == to % pageSize || count <= smallCopy;
   // A small copy holds no hole worth the calls that look for one.
   if (count <= smallCopy) {
@@ -101,18 +116,67 @@ std::uint64_t CopyBuffer::copyDescriptors(int in, std::uint64_t from, std::uint6
   return copyHoled(in, from, count, out, to, kernelCopies, descriptorChunk, failures);
 }
 
+std::uint64_t CopyBuffer::send(int in, std::uint64_t from, std::uint64_t count, int out,
+                               std::string_view writeFailure, std::string_view readFailure) {
+  auto offset = static_cast<off64_t>(from);
+  const auto end = static_cast<off64_t>(from + count);
+  // sendfile reaches pipes, terminals and files alike. Where it declines or
+  // fails, the rest goes through the buffer, whose separate read and write
+  // tell a failure of `in` from one of `out`.
+  while (offset < end) {
+    const auto want = static_cast<std::size_t>(std::min<off64_t>(end - offset, 1 << 30));
+    if (retryInterrupted([&] { return sendfile64(out, in, &offset, want); }) <= 0) break;
+  }
+  const auto sent = static_cast<std::uint64_t>(offset) - from;
+  return sent + throughBuffer(in, from + sent, count - sent, out, std::nullopt, chunkSize,
+                              describedBy(writeFailure, readFailure));
+}
+
+std::uint64_t CopyBuffer::readThrough(int in, std::uint64_t from, std::uint64_t count,
+                                      std::string_view readFailure) {
+  const Failures failures = describedBy({}, readFailure);
+  // A small range holds no hole worth the calls that look for one.
+  if (count <= smallCopy) {
+    return throughBuffer(in, from, count, -1, std::nullopt, chunkSize, failures);
+  }
+  const OffsetKeeper keeper(in);
+  const std::uint64_t end = from + count;
+  std::uint64_t at = from;
+  while (at < end) {
+    // A hole reads as zeros: nothing in it can fail to read, so only the
+    // stretches of data between holes are read.
+    const off64_t data = lseek64(in, static_cast<off64_t>(at), SEEK_DATA);
+    if (data < 0 && errno == ENXIO) {
+      // Holes only, to the end of the file, unless the file ends before the
+      // range does.
+      struct stat status {};
+      if (fstat(in, &status) == 0 && static_cast<std::uint64_t>(status.st_size) < end) {
+        return std::max(at, static_cast<std::uint64_t>(status.st_size)) - from;
+      }
+      return count;
+    }
+    std::uint64_t stop = end;
+    if (data >= 0) {
+      at = static_cast<std::uint64_t>(data);
+      if (at >= end) return count;
+      const off64_t hole = lseek64(in, data, SEEK_HOLE);
+      if (hole >= 0) stop = std::min(end, static_cast<std::uint64_t>(hole));
+    }
+    // A file system that cannot tell holes from data has all of it read.
+    const std::uint64_t done =
+        throughBuffer(in, at, stop - at, -1, std::nullopt, chunkSize, failures);
+    if (done < stop - at) return at + done - from;
+    at = stop;
+  }
+  return count;
+}
+
 std::uint64_t CopyBuffer::copyHoled(int in, std::uint64_t from, std::uint64_t count, int out,
                                     std::uint64_t to, bool kernelCopies, std::size_t chunk,
                                     const Failures& failures) {
-  // The search for data moves the source descriptor's offset, which a stream
-  // on it relies on; it is put back however the copy ends.
-  struct OffsetKeeper {
-    int fd;
-    off64_t offset;
-    ~OffsetKeeper() {
-      if (offset != -1) lseek64(fd, offset, SEEK_SET);
-    }
-  } keeper{in, lseek64(in, 0, SEEK_CUR)};
+  // The search for data moves `in`'s offset; it is put back however the copy
+  // ends.
+  const OffsetKeeper keeper(in);
   const auto fail = [&](int error) { throw ErrnoException(failures.write(), error); };
   const auto sizeOf = [&](int descriptor) {
     struct stat status {};
@@ -207,13 +271,23 @@ std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t cou
       copied += static_cast<std::uint64_t>(done);
     }
   }
-  // The rest goes through the buffer; each chunk is read to a place that
-  // makes both the kernel's copy into the buffer and its copy out of it fast.
-  while (copied < count) {
-    const std::uint64_t inAt = from + copied;
-    const std::uint64_t outAt = to + copied;
-    char* const place = _storage.get() + inAt % cacheLine + fastShift(outAt - inAt);
-    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - copied));
+  // The rest goes through the buffer.
+  return copied +
+         throughBuffer(in, from + copied, count - copied, out, to + copied, chunk, failures);
+}
+
+std::uint64_t CopyBuffer::throughBuffer(int in, std::uint64_t from, std::uint64_t count, int out,
+                                        std::optional<std::uint64_t> to, std::size_t chunk,
+                                        const Failures& failures) {
+  const auto fail = [&](int error) { throw ErrnoException(failures.write(), error); };
+  // Each chunk is read to a place that makes both the kernel's copy into the
+  // buffer and its copy out of it fast.
+  const std::uint64_t shift = to ? *to - from : 0;
+  std::uint64_t moved = 0;
+  while (moved < count) {
+    const std::uint64_t inAt = from + moved;
+    char* const place = _storage.get() + inAt % cacheLine + fastShift(shift);
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(chunk, count - moved));
     const ssize_t got =
         retryInterrupted([&] { return pread64(in, place, want, static_cast<off64_t>(inAt)); });
     if (got == 0) break;
@@ -221,18 +295,20 @@ std::uint64_t CopyBuffer::copyData(int in, std::uint64_t from, std::uint64_t cou
       const int error = errno;
       throw ReadException(failures.read(inAt), error, inAt);
     }
-    for (std::size_t written = 0; written < static_cast<std::size_t>(got);) {
+    const auto size = static_cast<std::size_t>(got);
+    for (std::size_t written = 0; out >= 0 && written < size;) {
       const ssize_t put = retryInterrupted([&] {
-        return pwrite64(out, place + written, static_cast<std::size_t>(got) - written,
-                        static_cast<off64_t>(outAt + written));
+        return to ? pwrite64(out, place + written, size - written,
+                             static_cast<off64_t>(*to + moved + written))
+                  : write(out, place + written, size - written);
       });
       if (put < 0) fail(errno);
       if (put == 0) fail(ENOSPC);
       written += static_cast<std::size_t>(put);
-      copied += static_cast<std::uint64_t>(put);
     }
+    moved += size;
   }
-  return copied;
+  return moved;
 }
 
 }  // namespace vek

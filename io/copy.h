@@ -1,6 +1,8 @@
 // Copies between the descriptors of two files at the speed of the page cache:
 // inside the kernel where it can, through one placed buffer otherwise, and
-// only the stretches that hold data, so that a sparse file stays sparse.
+// only the stretches that hold data, so that a sparse file stays sparse; and
+// the same moves of a file's bytes to a pipe or a terminal, or only through
+// the buffer, to learn that they read.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -63,6 +66,26 @@ class CopyBuffer {
                                 std::uint64_t to, std::string_view writeFailure,
                                 std::string_view readFailure);
 
+  // Sends at most `count` bytes from descriptor `in` at offset `from` to
+  // descriptor `out` at its own position, as a write would: a pipe or a
+  // terminal takes them as well as a file does. `in`'s offset does not move.
+  // Inside the kernel where it can, through the buffer otherwise, or for the
+  // rest where the kernel's copy declines or fails. Answers how many bytes
+  // were sent, fewer only when `in` ends first. Fails as `copyDescriptors`
+  // does, the bytes read before a failed read written first.
+  std::uint64_t send(int in, std::uint64_t from, std::uint64_t count, int out,
+                     std::string_view writeFailure, std::string_view readFailure);
+
+  // Reads at most `count` bytes from descriptor `in` at offset `from` through
+  // the buffer and keeps none of them: it learns only that they read. Of a
+  // range larger than a small one, only the stretches of data are read where
+  // the file system tells them from holes, in which nothing can fail to read;
+  // `in`'s offset is then put back. Answers how many bytes of the range the
+  // file holds, holes included, fewer only when it ends first. A failed read
+  // raises ReadException "{readFailure} at offset {offset} ({error})".
+  std::uint64_t readThrough(int in, std::uint64_t from, std::uint64_t count,
+                            std::string_view readFailure);
+
  private:
   // How a copy words its failures: `write` for a failed write (and for a
   // failed kernel copy that is not redone), `read` for a failed read of the
@@ -73,6 +96,10 @@ class CopyBuffer {
     std::function<std::string(std::uint64_t offset)> read;
     bool redoKernelFailures = false;
   };
+
+  // The failures of a copy between bare descriptors, worded as
+  // `copyDescriptors` says; the texts must outlive the copy.
+  static Failures describedBy(std::string_view writeFailure, std::string_view readFailure);
 
   // The copy of `copy` and `copyDescriptors`: only the source's data are
   // written, each stretch by `copyData`; a hole at the end extends `out`.
@@ -86,6 +113,16 @@ class CopyBuffer {
   // answers how many bytes were copied. A failure raises as `failures` says.
   std::uint64_t copyData(int in, std::uint64_t from, std::uint64_t count, int out, std::uint64_t to,
                          bool& kernelCopies, std::size_t chunk, const Failures& failures);
+
+  // Moves at most `count` bytes from `in` at offset `from` through the buffer,
+  // `chunk` bytes (at most `chunkSize`) at a time: to `out` at offset `to`,
+  // to `out` at its own position without `to`, or nowhere when `out` is -1.
+  // Answers how many bytes were moved, fewer only when `in` ends first. A
+  // failure raises as `failures` says, once the bytes read before it are
+  // written.
+  std::uint64_t throughBuffer(int in, std::uint64_t from, std::uint64_t count, int out,
+                              std::optional<std::uint64_t> to, std::size_t chunk,
+                              const Failures& failures);
 
   struct Free {
     void operator()(char* memory) const noexcept { std::free(memory); }

@@ -14,6 +14,7 @@
 #include <thread>
 #include <utility>
 
+#include "io/descriptor.h"
 #include "io/system.h"
 
 namespace vek {
@@ -27,13 +28,6 @@ struct File::Impl {
 };
 
 namespace {
-
-// The unit in which the kernel holds file data in memory.
-constexpr std::size_t pageSize = 4096;
-
-// The lowest descriptors belong to the standard streams even while closed:
-// a file opened there would receive whatever the run writes to them.
-constexpr int firstFreeDescriptor = STDERR_FILENO + 1;
 
 std::string quoted(std::string_view before, std::string_view path) {
   return std::string(before) + vek::quoted(path);
@@ -76,22 +70,12 @@ File::File(std::string_view path, std::string_view mode, int extraFlags) {
   const std::string failure = quoted("Cannot open file ", path) + quoted(" in mode ", mode);
   const int flags = openFlags(mode);
   if (flags == -1) throw ErrnoException(failure, EINVAL);
-  int fd = retryInterrupted(
-      [&] { return open64(pathText.c_str(), flags | extraFlags | O_CLOEXEC, 0666); });
-  if (fd == -1) raiseErrno(failure);
-  if (fd < firstFreeDescriptor) {
-    const int moved = fcntl(fd, F_DUPFD_CLOEXEC, firstFreeDescriptor);
-    const int error = errno;
-    ::close(fd);
-    if (moved == -1) throw ErrnoException(failure, error);
-    fd = moved;
-  }
-  std::FILE* stream = fdopen(fd, modeText.c_str());
-  if (stream == nullptr) {
-    const int error = errno;
-    ::close(fd);
-    throw ErrnoException(failure, error);
-  }
+  Descriptor opened(awayFromStandard(retryInterrupted(
+      [&] { return open64(pathText.c_str(), flags | extraFlags | O_CLOEXEC, 0666); })));
+  if (opened.get() == -1) raiseErrno(failure);
+  std::FILE* stream = fdopen(opened.get(), modeText.c_str());
+  if (stream == nullptr) raiseErrno(failure);
+  opened.release();
   auto impl = std::make_unique<Impl>();
   impl->stream = stream;
   impl->refCount = 1;

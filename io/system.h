@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <source_location>
 #include <span>
@@ -13,6 +14,9 @@
 #include "io/exception.h"
 
 namespace vek {
+
+// The unit in which the kernel holds file data in memory.
+inline constexpr std::size_t pageSize = 4096;
 
 // Repeats `call` while a signal interrupts it (it answers -1 with EINTR);
 // answers what the last try answered, errno intact.

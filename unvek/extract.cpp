@@ -50,19 +50,6 @@ class TemporaryName {
   std::string _name;
 };
 
-// The highest descriptors the standard streams may use; files opened here
-// must never take them (see guardStandardStreams).
-constexpr int lastStandardDescriptor = STDERR_FILENO;
-
-int awayFromStandard(int fd) {
-  if (fd < 0 || fd > lastStandardDescriptor) return fd;
-  const int moved = fcntl(fd, F_DUPFD_CLOEXEC, lastStandardDescriptor + 1);
-  const int error = errno;
-  ::close(fd);
-  errno = error;
-  return moved;
-}
-
 }  // namespace
 
 std::string archiveUnreadable(std::string_view shownName, std::uint64_t offset, int error) {
@@ -75,18 +62,9 @@ std::string archiveEnded(std::string_view shownName, std::uint64_t offset, std::
          std::to_string(missing) + " bytes short of what was to be read";
 }
 
-Descriptor::Descriptor(Descriptor&& other) noexcept : _fd(std::exchange(other._fd, -1)) {}
-
-Descriptor& Descriptor::operator=(Descriptor&& other) noexcept {
-  if (this != &other) {
-    if (_fd >= 0) ::close(_fd);
-    _fd = std::exchange(other._fd, -1);
-  }
-  return *this;
-}
-
-Descriptor::~Descriptor() {
-  if (_fd >= 0) ::close(_fd);
+void requireWhole(std::string_view shownName, std::uint64_t from, std::uint64_t count,
+                  std::uint64_t done) {
+  if (done != count) throw ArchiveReadException(archiveEnded(shownName, from + done, count - done));
 }
 
 Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwrite) {
@@ -95,7 +73,7 @@ Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwr
   _root = Descriptor(awayFromStandard(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
   if (_root.get() < 0) {
     const int error = errno;
-    throw ErrnoException("Cannot open directory `" + directory + "'", error);
+    throw ErrnoException("Cannot open directory " + quoted(directory), error);
   }
 }
 
@@ -214,9 +192,7 @@ void Target::copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuf
     throw EntryException(failure.message());
   }
   // The archive is held under a shared lock, which every writer waits for.
-  if (copied != count) {
-    throw ArchiveReadException(archiveEnded(_archive.shownName, from + copied, count - copied));
-  }
+  requireWhole(_archive.shownName, from, count, copied);
 }
 
 void Target::refuseTheArchive(int parent, const std::string& leaf) const {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "io/copy.h"
+#include "io/descriptor.h"
 #include "io/exception.h"
 
 namespace vek {
@@ -41,6 +42,10 @@ std::string archiveUnreadable(std::string_view shownName, std::uint64_t offset, 
 // "{shownName} ended at offset {offset}, {missing} bytes short of what was to
 // be read".
 std::string archiveEnded(std::string_view shownName, std::uint64_t offset, std::uint64_t missing);
+// Raises ArchiveReadException `archiveEnded` unless `done` is `count`: of
+// the `count` bytes to be read from offset `from`, only `done` were there.
+void requireWhole(std::string_view shownName, std::uint64_t from, std::uint64_t count,
+                  std::uint64_t done);
 
 // The archive the entries come from: its descriptor, its name as messages
 // show it (quoted and escaped), and its device and inode, under which no
@@ -50,23 +55,6 @@ struct ArchiveSource {
   std::string shownName;
   dev_t device = 0;
   ino_t inode = 0;
-};
-
-// An open descriptor, closed when it goes. Move-only.
-class Descriptor {
- public:
-  Descriptor() noexcept = default;
-  explicit Descriptor(int fd) noexcept : _fd(fd) {}
-  Descriptor(Descriptor&& other) noexcept;
-  Descriptor& operator=(Descriptor&& other) noexcept;
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  ~Descriptor();
-
-  int get() const noexcept { return _fd; }
-
- private:
-  int _fd = -1;
 };
 
 // The extraction directory, held by a descriptor from construction on: every

@@ -3,6 +3,7 @@
 #include <climits>
 
 #include "cli/utf8.h"
+#include "io/exception.h"
 
 namespace vek {
 
@@ -77,14 +78,7 @@ std::string escapeName(std::string_view name) {
   return shown;
 }
 
-// Put together piece by piece: a sum of strings sets off a false -Wrestrict
-// in g++ 12's optimiser here.
-std::string quotedName(std::string_view name) {
-  std::string quoted = "`";
-  quoted += escapeName(name);
-  quoted += '\'';
-  return quoted;
-}
+std::string quotedName(std::string_view name) { return quoted(escapeName(name)); }
 
 PathPlan planPath(std::string_view name) {
   PathPlan plan;

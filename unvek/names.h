@@ -16,7 +16,8 @@ namespace vek {
 // well-formed UTF-8 and the space included, stays as it is.
 std::string escapeName(std::string_view name);
 
-// `name` escaped and quoted as messages quote it: "`{escaped}'".
+// `name` as messages show it, escaped and then quoted as every name is
+// (`quoted`): "`{escaped}'".
 std::string quotedName(std::string_view name);
 
 // Where an entry goes below the extraction directory.

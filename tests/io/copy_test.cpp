@@ -1,7 +1,8 @@
 // Copies between descriptors: inside the kernel where the two offsets lie
 // alike within a page, through the placed buffer otherwise or where the
 // kernel declines. Every way must copy the same bytes, no more than asked,
-// and leave both streams just after them.
+// and leave both streams just after them. The same holds for bytes sent to
+// a descriptor at its own position and for bytes only read through.
 #include "io/copy.h"
 
 #include <fcntl.h>
@@ -14,11 +15,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <random>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
+#include "io/system.h"
 #include "tests/support/scratch.h"
 
 namespace vek {
@@ -26,8 +30,6 @@ namespace {
 
 using vek::check::Scratch;
 using vek::check::WorkingDirectory;
-
-constexpr std::uint64_t pageSize = 4096;
 
 // Bytes that differ from one position to the next, so that a misplaced chunk shows.
 std::string pattern(std::size_t size, unsigned seed) {
@@ -281,27 +283,34 @@ TEST_F(CopyTest, DescriptorsTellAFailedReadFromAFailedWrite) {
       {"a target that takes no byte", "source", 0, "/dev/full", false,
        "cannot write (No space left on device)"},
   };
-  for (const auto& row : cases) {
-    SCOPED_TRACE(row.label);
-    scratch.writeFile("target", "");
-    const int in = open(row.source, O_RDONLY | O_CLOEXEC);
-    const int out = open(row.target, O_WRONLY | O_CLOEXEC);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(out, 0);
-    try {
-      buffer.copyDescriptors(in, row.from, 10, out, 0, "cannot write", "cannot read");
-      ADD_FAILURE() << "no failure";
-    } catch (const ReadException& failure) {
-      EXPECT_TRUE(row.readFails);
-      EXPECT_EQ(failure.message(), row.message);
-      EXPECT_EQ(failure.offset(), row.from);
-      EXPECT_EQ(failure.errorNumber(), EISDIR);
-    } catch (const ErrnoException& failure) {
-      EXPECT_FALSE(row.readFails);
-      EXPECT_EQ(failure.message(), row.message);
+  // Sending to a descriptor at its position tells them apart alike.
+  for (const bool sending : {false, true}) {
+    for (const auto& row : cases) {
+      SCOPED_TRACE(std::string(row.label) + (sending ? ", sent" : ", copied"));
+      scratch.writeFile("target", "");
+      const int in = open(row.source, O_RDONLY | O_CLOEXEC);
+      const int out = open(row.target, O_WRONLY | O_CLOEXEC);
+      ASSERT_GE(in, 0);
+      ASSERT_GE(out, 0);
+      try {
+        if (sending) {
+          buffer.send(in, row.from, 10, out, "cannot write", "cannot read");
+        } else {
+          buffer.copyDescriptors(in, row.from, 10, out, 0, "cannot write", "cannot read");
+        }
+        ADD_FAILURE() << "no failure";
+      } catch (const ReadException& failure) {
+        EXPECT_TRUE(row.readFails);
+        EXPECT_EQ(failure.message(), row.message);
+        EXPECT_EQ(failure.offset(), row.from);
+        EXPECT_EQ(failure.errorNumber(), EISDIR);
+      } catch (const ErrnoException& failure) {
+        EXPECT_FALSE(row.readFails);
+        EXPECT_EQ(failure.message(), row.message);
+      }
+      close(in);
+      close(out);
     }
-    close(in);
-    close(out);
   }
   // Between streams (vek storing a file), either side words it alike.
   scratch.writeFile("target", "");
@@ -337,6 +346,123 @@ TEST_F(CopyTest, DescriptorsLeaveHolesAsHoles) {
       EXPECT_LE(targetDiskUse(), SparseSource::dataWithin(from, sourceSize) + slack);
     }
   }
+}
+
+// Sent bytes arrive whole at the target's own position, by the kernel's
+// sendfile or, where it refuses (a file in append mode), through the
+// buffer; a pipe takes them as a file does. The source's offset never moves.
+TEST_F(CopyTest, SendDeliversEveryByteWithoutMovingTheSource) {
+  const std::string data = pattern((3 << 20) + 77, 13);
+  scratch.writeFile("source", data);
+  const struct {
+    const char* label;
+    int flags;  // for a file target; 0: a pipe
+  } targets[] = {
+      {"a file", O_WRONLY},
+      {"a file in append mode, which sendfile refuses", O_WRONLY | O_APPEND},
+      {"a pipe", 0},
+  };
+  for (const auto& target : targets) {
+    for (const auto& [from, count] : {std::pair<std::uint64_t, std::uint64_t>{0, data.size()},
+                                      {27, data.size() - 27},
+                                      {5, 1000}}) {
+      SCOPED_TRACE(std::string(target.label) + ", from " + std::to_string(from) + ", " +
+                   std::to_string(count) + " bytes");
+      const std::uint64_t expected = std::min<std::uint64_t>(count + 9, data.size() - from);
+      File in("source", "rb");
+      in.seek(123);
+      std::string arrived;
+      if (target.flags != 0) {
+        scratch.writeFile("target", "head");
+        const int out = open("target", target.flags | O_CLOEXEC);
+        ASSERT_GE(out, 0);
+        ASSERT_EQ(lseek(out, 4, SEEK_SET), 4);
+        EXPECT_EQ(buffer.send(in.descriptor(), from, count + 9, out, "no", "no"), expected);
+        EXPECT_EQ(lseek(out, 0, SEEK_CUR), static_cast<off_t>(4 + expected));
+        close(out);
+        arrived = scratch.readFile("target").substr(4);
+      } else {
+        int ends[2];
+        ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+        std::thread reader([&] {
+          char chunk[1 << 16];
+          for (ssize_t got; (got = read(ends[0], chunk, sizeof chunk)) > 0;) {
+            arrived.append(chunk, static_cast<std::size_t>(got));
+          }
+        });
+        EXPECT_EQ(buffer.send(in.descriptor(), from, count + 9, ends[1], "no", "no"), expected);
+        close(ends[1]);
+        reader.join();
+        close(ends[0]);
+      }
+      EXPECT_EQ(lseek(in.descriptor(), 0, SEEK_CUR), 123);
+      EXPECT_TRUE(arrived == data.substr(from, expected)) << arrived.size() << " bytes arrived";
+    }
+  }
+}
+
+// Bytes this process has read so far, by every read call; nothing where the
+// kernel keeps no such count.
+std::optional<std::uint64_t> bytesReadSoFar() {
+  std::ifstream io("/proc/self/io");
+  std::string key;
+  std::uint64_t value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return std::nullopt;
+}
+
+// A read through answers how much of the range the file holds, reads only
+// the stretches of data of a range larger than a small one, puts the
+// source's offset back, and names the offset of a read that fails.
+TEST_F(CopyTest, ReadThroughReadsTheDataAndAnswersWhatTheFileHolds) {
+  const SparseSource sparse(scratch, "sparse");
+  const std::string dense = pattern((3 << 20) + 5, 17);
+  scratch.writeFile("dense", dense);
+  const struct {
+    const char* label;
+    const char* source;
+    std::uint64_t from;
+    std::uint64_t count;
+    std::uint64_t answer;
+  } cases[] = {
+      {"a dense file whole", "dense", 0, dense.size(), dense.size()},
+      {"a small range", "dense", 5, 1000, 1000},
+      {"a small range past the end", "dense", dense.size() - 10, 1000, 10},
+      {"a large range past the end", "dense", 7, dense.size(), dense.size() - 7},
+      {"from the end", "dense", dense.size(), 1 << 20, 0},
+      {"a sparse file whole", "sparse", 0, sourceSize, sourceSize},
+      {"from inside a hole", "sparse", 4096, sourceSize - 4096, sourceSize - 4096},
+      {"ending inside a hole", "sparse", 0, 3 << 20, 3 << 20},
+      {"past the end, which is a hole", "sparse", 100, sourceSize, sourceSize - 100},
+  };
+  const bool holes = scratch.holdsHoles();
+  for (const auto& row : cases) {
+    SCOPED_TRACE(row.label);
+    File in(row.source, "rb");
+    in.seek(123);
+    const std::optional<std::uint64_t> before = bytesReadSoFar();
+    EXPECT_EQ(buffer.readThrough(in.descriptor(), row.from, row.count, "no"), row.answer);
+    const std::optional<std::uint64_t> after = bytesReadSoFar();
+    EXPECT_EQ(lseek(in.descriptor(), 0, SEEK_CUR), 123);
+    if (!before || !after) continue;
+    const std::uint64_t read = *after - *before;
+    if (std::string_view(row.source) == "dense") {
+      EXPECT_GE(read, row.answer);
+    } else if (holes) {
+      // Whole blocks of data are found, and /proc/self/io itself was read.
+      const std::uint64_t data = SparseSource::dataWithin(row.from, row.from + row.answer);
+      EXPECT_GE(read, data);
+      EXPECT_LE(read, data + (2 * std::size(SparseSource::stretches) + 1) * pageSize);
+    }
+  }
+  const int directory = open(".", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(directory, 0);
+  EXPECT_THAT([&] { buffer.readThrough(directory, 7, 10, "cannot read"); },
+              testing::ThrowsMessage<ReadException>(
+                  testing::StrEq("cannot read at offset 7 (Is a directory)")));
+  close(directory);
 }
 
 TEST_F(CopyTest, PlacedBytesStayWithinTheBuffer) {

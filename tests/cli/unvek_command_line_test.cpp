@@ -1,0 +1,181 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "unvek/command_line.h"
+
+namespace {
+
+using testing::StrEq;
+using testing::ThrowsMessage;
+using vek::CommandLineException;
+using vek::UnvekCommand;
+using Mode = UnvekCommand::Mode;
+
+using Arguments = std::vector<std::string>;
+
+const char* modeName(Mode mode) {
+  switch (mode) {
+    case Mode::extract:
+      return "extract";
+    case Mode::list:
+      return "list";
+    case Mode::test:
+      return "test";
+    case Mode::pipe:
+      return "pipe";
+  }
+  return "?";
+}
+
+struct Case {
+  const char* label;  // the rule the row exercises
+  Arguments arguments;
+  UnvekCommand command = {};      // what the parse gives when it succeeds
+  const char* message = nullptr;  // the exact text of the failure; nullptr: none
+};
+
+constexpr const char* usageHint = " (unvek --help shows the usage)";
+
+TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
+  const std::string hint = usageHint;
+  const std::string unrecognizedI = "Unrecognized option -i" + hint;
+  const std::string unrecognizedL = "Unrecognized option -L" + hint;
+  const std::string unrecognizedV = "Unrecognized option -v" + hint;
+  const std::string missingC = "Missing value for argument -C." + hint;
+  const std::string illFormed = "invalid UTF-8 sequence" + hint;
+  const std::string noProgram = "Invalid arguments string passed: program name missing" + hint;
+  const Case cases[] = {
+      {.label = "no arguments extract o.vek into the working directory", .arguments = {"unvek"}},
+      {.label = "element 0 is never examined, even when it looks like an option",
+       .arguments = {"-l"}},
+      {.label = "the first argument left is the archive",
+       .arguments = {"unvek", "x.vek"},
+       .command = {.archive = "x.vek"}},
+      {.label = "the arguments after the archive are names",
+       .arguments = {"unvek", "x.vek", "a", "b/c", "a"},
+       .command = {.archive = "x.vek", .names = {"a", "b/c", "a"}}},
+      {.label = "an empty argument is an archive name like any other",
+       .arguments = {"unvek", ""},
+       .command = {.archive = ""}},
+      {.label = "names are bytes, never decoded",
+       .arguments = {"unvek", "\xFF.vek", "caf\xC3", "new\nline"},
+       .command = {.archive = "\xFF.vek", .names = {"caf\xC3", "new\nline"}}},
+
+      // Modes.
+      {.label = "-l lists", .arguments = {"unvek", "-l"}, .command = {.mode = Mode::list}},
+      {.label = "-t tests", .arguments = {"unvek", "-t"}, .command = {.mode = Mode::test}},
+      {.label = "-p pipes", .arguments = {"unvek", "-p"}, .command = {.mode = Mode::pipe}},
+      {.label = "the long forms",
+       .arguments = {"unvek", "--pipe", "--overwrite", "--salvage"},
+       .command = {.mode = Mode::pipe, .overwrite = true, .salvage = true}},
+      {.label = "-0 alone lists the exact names",
+       .arguments = {"unvek", "-0"},
+       .command = {.mode = Mode::list, .null = true}},
+      {.label = "-0 bundled with -l",
+       .arguments = {"unvek", "-l0"},
+       .command = {.mode = Mode::list, .null = true}},
+      {.label = "--null with --list",
+       .arguments = {"unvek", "--null", "--list"},
+       .command = {.mode = Mode::list, .null = true}},
+      {.label = "two modes",
+       .arguments = {"unvek", "-lt"},
+       .message = "choose one of -l, -t and -p"},
+      {.label = "two modes apart",
+       .arguments = {"unvek", "-l", "x.vek", "-p"},
+       .message = "choose one of -l, -t and -p"},
+      {.label = "all three modes",
+       .arguments = {"unvek", "-ltp"},
+       .message = "choose one of -l, -t and -p"},
+      {.label = "two modes are told before -0 with one of them",
+       .arguments = {"unvek", "-0tp"},
+       .message = "choose one of -l, -t and -p"},
+      {.label = "-0 with -p", .arguments = {"unvek", "-0p"}, .message = "-0 goes with -l only"},
+      {.label = "-0 with -t",
+       .arguments = {"unvek", "-t", "-0"},
+       .message = "-0 goes with -l only"},
+
+      // Extraction's options.
+      {.label = "-C takes the next argument",
+       .arguments = {"unvek", "-C", "out", "x.vek"},
+       .command = {.directory = "out", .archive = "x.vek"}},
+      {.label = "--directory= takes its value",
+       .arguments = {"unvek", "--directory=out"},
+       .command = {.directory = "out"}},
+      {.label = "-C is taken with any mode, bundled last",
+       .arguments = {"unvek", "-tC", "out"},
+       .command = {.mode = Mode::test, .directory = "out"}},
+      {.label = "-o and -s bundled",
+       .arguments = {"unvek", "-os"},
+       .command = {.overwrite = true, .salvage = true}},
+      {.label = "the last -C wins",
+       .arguments = {"unvek", "-C", "a", "-C", "b"},
+       .command = {.directory = "b"}},
+
+      // Options among the other arguments, and the end of options.
+      {.label = "options may follow the archive and the names",
+       .arguments = {"unvek", "x.vek", "-l", "a", "-0"},
+       .command = {.mode = Mode::list, .null = true, .archive = "x.vek", .names = {"a"}}},
+      {.label = "-- ends the options and is dropped: an archive may begin with a dash",
+       .arguments = {"unvek", "--", "-l"},
+       .command = {.archive = "-l"}},
+      {.label = "-- before a name that begins with a dash",
+       .arguments = {"unvek", "--list", "--", "o.vek", "-a"},
+       .command = {.mode = Mode::list, .names = {"-a"}}},
+      {.label = "only the first -- is dropped; a later one is a name",
+       .arguments = {"unvek", "-l", "--", "x.vek", "--", "a"},
+       .command = {.mode = Mode::list, .archive = "x.vek", .names = {"--", "a"}}},
+      {.label = "-- alone leaves the default archive", .arguments = {"unvek", "--"}},
+
+      // Help and version come before every check of what goes together.
+      {.label = "-h", .arguments = {"unvek", "-h"}, .command = {.help = true}},
+      {.label = "--help with two modes is still the help",
+       .arguments = {"unvek", "--help", "-lt", "x.vek"},
+       .command = {.help = true}},
+      {.label = "--version with -0 and -p is still the version",
+       .arguments = {"unvek", "-0p", "--version"},
+       .command = {.null = true, .version = true}},
+      {.label = "--version has no letter",
+       .arguments = {"unvek", "-v"},
+       .message = unrecognizedV.c_str()},
+
+      // The parser's failures, with the hint.
+      {.label = "letters differ by case: -L is not -l",
+       .arguments = {"unvek", "-L"},
+       .message = unrecognizedL.c_str()},
+      {.label = "-Cdir is a bundle of letters, as every bundle is",
+       .arguments = {"unvek", "-Cdir"},
+       .message = unrecognizedI.c_str()},
+      {.label = "-C without a value", .arguments = {"unvek", "-C"}, .message = missingC.c_str()},
+      {.label = "a parse failure is told before the help",
+       .arguments = {"unvek", "-h", "-L"},
+       .message = unrecognizedL.c_str()},
+      {.label = "an ill-formed bundle",
+       .arguments = {"unvek", "-\xFF"},
+       .message = illFormed.c_str()},
+      {.label = "an empty list has no program name", .arguments = {}, .message = noProgram.c_str()},
+  };
+
+  for (const Case& row : cases) {
+    const auto parse = [&] { return vek::parseUnvekCommandLine(row.arguments); };
+    if (row.message != nullptr) {
+      EXPECT_THAT(parse, ThrowsMessage<CommandLineException>(StrEq(row.message))) << row.label;
+      continue;
+    }
+    UnvekCommand command;
+    EXPECT_NO_THROW(command = parse()) << row.label;
+    EXPECT_STREQ(modeName(command.mode), modeName(row.command.mode)) << row.label;
+    EXPECT_EQ(command.null, row.command.null) << row.label;
+    EXPECT_EQ(command.overwrite, row.command.overwrite) << row.label;
+    EXPECT_EQ(command.salvage, row.command.salvage) << row.label;
+    EXPECT_EQ(command.help, row.command.help) << row.label;
+    EXPECT_EQ(command.version, row.command.version) << row.label;
+    EXPECT_EQ(command.directory, row.command.directory) << row.label;
+    EXPECT_EQ(command.archive, row.command.archive) << row.label;
+    EXPECT_EQ(command.names, row.command.names) << row.label;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,54 @@
+// unvek's command line: what one run is asked to do, the one option table
+// that fills it and the checks of what goes together, for the program and
+// for everything that tests it.
+#pragma once
+
+#include <source_location>
+#include <string>
+#include <vector>
+
+#include "io/exception.h"
+
+namespace vek {
+
+// What one unvek command line asks for.
+struct UnvekCommand {
+  // What the run does with each entry it takes.
+  enum class Mode { extract, list, test, pipe };
+
+  Mode mode = Mode::extract;
+  bool null = false;  // list the exact names only, each ended by a NUL byte
+  bool overwrite = false;
+  bool salvage = false;
+  bool help = false;
+  bool version = false;
+  std::string directory = ".";
+  std::string archive = "o.vek";
+  // The names of the entries to take; none takes every entry.
+  std::vector<std::string> names = {};
+
+  bool operator==(const UnvekCommand&) const = default;
+};
+
+// A command line that unvek does not take; the message says why.
+class CommandLineException : public Exception {
+ public:
+  explicit CommandLineException(std::string message,
+                                std::source_location where = std::source_location::current())
+      : Exception(std::move(message), where) {}
+  const char* kindName() const noexcept override { return "CommandLineException"; }
+};
+
+// Parses `arguments` (element 0 the program name, never examined). Letters
+// differ by case and bundle, options may follow the archive, and the first
+// "--" ends the options, to be dropped; of the arguments left, the first is
+// the archive (o.vek without any) and the rest are names. -0 alone lists.
+// With help or version asked for, nothing else is checked. Raises
+// CommandLineException: the parser's failure and " (unvek --help shows the
+// usage)", "choose one of -l, -t and -p", or "-0 goes with -l only".
+UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments);
+
+// The usage text that -h prints.
+const char* unvekUsage();
+
+}  // namespace vek

@@ -1,0 +1,368 @@
+#include "unvek/run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "io/copy.h"
+#include "io/file.h"
+#include "io/system.h"
+#include "unvek/extract.h"
+#include "unvek/names.h"
+#include "vek/walk.h"
+
+namespace vek {
+
+namespace {
+
+constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
+constexpr std::string_view outputFailure = "cannot write to standard output";
+
+using Mode = UnvekCommand::Mode;
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
+
+std::string summary(std::uint64_t entries, std::uint64_t bytes) {
+  return counted(entries, "entry", "entries") + ", " + counted(bytes, "byte", "bytes");
+}
+
+[[noreturn]] void failOutput(int error) {
+  throw RunFailure(errnoText(outputFailure, error), unvekIncomplete);
+}
+
+// One run over one archive.
+class Run {
+ public:
+  explicit Run(const UnvekCommand& command)
+      : _command(command),
+        _shownPath(quotedName(command.archive)),
+        _wanted(command.names.begin(), command.names.end()) {}
+
+  int execute();
+
+ private:
+  void open();
+  void walkFrom(std::uint64_t from, bool recovered);
+  // Runs `step`, which reads the archive; what it fails to read (a
+  // ReadException or an EndedException) ends the run as ArchiveReadException.
+  template <typename Step>
+  auto reading(Step step);
+  // Runs a step of the walk as `reading` does; the walk's stream also fails
+  // with a bare ErrnoException, where its descriptor stands.
+  template <typename Step>
+  auto walking(Step step);
+  void visit(const Entry& entry);
+  void reportTail(const Tail& tail, std::uint64_t entriesBefore);
+  void salvage(const Tail& tail);
+  void readData(const Entry& entry);
+  void pipeData(std::uint64_t from, std::uint64_t count);
+  void extractEntry(const Entry& entry);
+  void finish();
+  // The one buffer of the run, made when first needed; a run stays far below
+  // 8 MiB of memory whatever the archive holds.
+  CopyBuffer& buffer();
+
+  const UnvekCommand& _command;
+  std::string _shownPath;
+  std::unordered_set<std::string> _wanted;
+  std::unordered_set<std::string> _found;
+  // With names, -p writes in command-line order: the last whole entry of
+  // each name, as data offset and size.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toPipe;
+  File _archive;
+  std::uint64_t _size = 0;
+  std::optional<Target> _target;
+  std::optional<CopyBuffer> _buffer;
+  std::uint64_t _entries = 0;
+  std::uint64_t _bytes = 0;
+  bool _warnedOfSlash = false;
+  int _status = unvekDone;
+};
+
+CopyBuffer& Run::buffer() {
+  if (!_buffer) _buffer.emplace();
+  return *_buffer;
+}
+
+void Run::open() {
+  if (_command.mode == Mode::extract) {
+    try {
+      _target.emplace(_command.directory, _command.overwrite);
+    } catch (const ErrnoException& failure) {
+      throw RunFailure(errnoText("cannot open directory " + quotedName(_command.directory),
+                                 failure.errorNumber()),
+                       unvekRefused);
+    }
+  }
+  try {
+    // Never blocking on a FIFO or a device put in the archive's place.
+    _archive = File(_command.archive, "rb", O_NONBLOCK | O_NOCTTY);
+  } catch (const ErrnoException& failure) {
+    throw RunFailure(errnoText("cannot open " + _shownPath, failure.errorNumber()), unvekRefused);
+  }
+  if (!_archive.status().regular)
+    throw RunFailure(_shownPath + " is not a regular file", unvekRefused);
+  // Writers take the lock exclusively: what is read below is never half
+  // an append, and no byte of it changes during the run.
+  _archive.lock(File::Lock::shared);
+  const FileStatus status = _archive.status();
+  _size = status.size;
+  _archive.setBuffer(streamBufferSize);
+  if (_target) {
+    _target->readFrom(
+        ArchiveSource{_archive.descriptor(), _shownPath, status.device, status.inode});
+  }
+  if (_size == 0) return;  // what vek signs on its first run: no entries yet
+  std::array<char, archiveSignature.size()> signature{};
+  bool whole = true;
+  try {
+    readExactlyAt(_archive.descriptor(), _command.archive, 0, signature);
+  } catch (const ReadException& failure) {
+    // Not even the signature could be read: nothing was read at all.
+    throw RunFailure(archiveUnreadable(_shownPath, failure.offset(), failure.errorNumber()),
+                     unvekRefused);
+  } catch (const EndedException&) {
+    whole = false;
+  }
+  if (!whole || std::string_view(signature.data(), signature.size()) != archiveSignature) {
+    throw RunFailure(_shownPath + " is not a vek archive", unvekRefused);
+  }
+}
+
+template <typename Step>
+auto Run::reading(Step step) {
+  try {
+    return step();
+  } catch (const ReadException& failure) {
+    throw ArchiveReadException(
+        archiveUnreadable(_shownPath, failure.offset(), failure.errorNumber()));
+  } catch (const EndedException& failure) {
+    throw ArchiveReadException(archiveEnded(_shownPath, failure.offset(), failure.missing()));
+  }
+}
+
+template <typename Step>
+auto Run::walking(Step step) {
+  try {
+    return reading(step);
+  } catch (const ErrnoException& failure) {
+    const off64_t at = lseek64(_archive.descriptor(), 0, SEEK_CUR);
+    throw ArchiveReadException(archiveUnreadable(
+        _shownPath, at < 0 ? 0 : static_cast<std::uint64_t>(at), failure.errorNumber()));
+  }
+}
+
+void Run::visit(const Entry& entry) {
+  if (!_wanted.empty()) {
+    if (!_wanted.contains(entry.name)) return;
+    _found.insert(entry.name);
+  }
+  ++_entries;
+  _bytes += entry.record.dataSize;
+  switch (_command.mode) {
+    case Mode::list:
+      if (_command.null) {
+        writeOutput(entry.name);
+        writeOutput(std::string_view("\0", 1));
+      } else {
+        writeOutput(std::to_string(entry.record.dataSize) + " " + escapeName(entry.name) + "\n");
+      }
+      break;
+    case Mode::test:
+      readData(entry);
+      break;
+    case Mode::pipe:
+      if (_command.names.empty()) {
+        pipeData(entry.dataOffset(), entry.record.dataSize);
+      } else {
+        _toPipe[entry.name] = {entry.dataOffset(), entry.record.dataSize};
+      }
+      break;
+    case Mode::extract:
+      extractEntry(entry);
+      break;
+  }
+}
+
+void Run::readData(const Entry& entry) {
+  const std::uint64_t from = entry.dataOffset();
+  const std::uint64_t count = entry.record.dataSize;
+  const std::uint64_t read = reading([&] {
+    return buffer().readThrough(_archive.descriptor(), from, count, "cannot read " + _shownPath);
+  });
+  requireWhole(_shownPath, from, count, read);
+}
+
+void Run::pipeData(std::uint64_t from, std::uint64_t count) {
+  if (std::fflush(stdout) != 0) failOutput(errno);
+  std::uint64_t sent = 0;
+  try {
+    sent = reading([&] {
+      return buffer().send(_archive.descriptor(), from, count, STDOUT_FILENO, outputFailure,
+                           "cannot read " + _shownPath);
+    });
+  } catch (const ErrnoException& failure) {
+    // The archive's failures are raised otherwise: this one is standard
+    // output's.
+    throw RunFailure(failure.message(), unvekIncomplete);
+  }
+  requireWhole(_shownPath, from, count, sent);
+}
+
+void Run::extractEntry(const Entry& entry) {
+  const PathPlan plan = planPath(entry.name);
+  if (!plan.refusal.empty()) {
+    say("skipping " + quotedName(entry.name) + ": " + plan.refusal);
+    _status = unvekIncomplete;
+    return;
+  }
+  if (plan.strippedSlash && !_warnedOfSlash) {
+    say("removing leading `/' from entry names");
+    _warnedOfSlash = true;
+  }
+  try {
+    _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
+  } catch (const EntryException& failure) {
+    say("cannot extract " + quotedName(entry.name) + ": " + failure.message());
+    _status = unvekIncomplete;
+  }
+}
+
+void Run::walkFrom(std::uint64_t from, bool recovered) {
+  Walk walk = walking([&] { return Walk(_archive, from, _size); });
+  const std::uint64_t entriesBefore = _entries;
+  const std::uint64_t bytesBefore = _bytes;
+  // Each entry is held back until the next one is whole or the tail is
+  // judged: whole entries that begin inside the last one show that its size
+  // is wrong, and then it is never taken.
+  Entry held;
+  Entry entry;
+  bool holding = false;
+  while (walking([&] { return walk.next(entry); })) {
+    if (holding) visit(held);
+    std::swap(held, entry);
+    holding = true;
+  }
+  const Tail& tail = walk.tail();
+  if (holding && !tail.lastEntryDamaged) visit(held);
+  if (recovered) {
+    // A chain found by the search runs to the end of the file by its making.
+    const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
+    if (_command.mode == Mode::test) {
+      writeOutput("recovered from offset " + std::to_string(from) + ": " + what + "\n");
+    } else {
+      say("recovered " + what + " from offset " + std::to_string(from) + " to the end of the file");
+    }
+    return;
+  }
+  if (_command.mode == Mode::test) writeOutput(summary(_entries, _bytes) + "\n");
+  reportTail(tail, walk.count() - (tail.lastEntryDamaged ? 1 : 0));
+  if (tail.kind == Tail::Kind::damaged && _command.salvage) salvage(tail);
+}
+
+void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
+  if (tail.kind == Tail::Kind::none) {
+    if (_command.mode == Mode::test) writeOutput("the archive is whole\n");
+    return;
+  }
+  _status = unvekIncomplete;
+  const std::string offset = std::to_string(tail.offset);
+  const std::string length = counted(tail.length, "byte", "bytes");
+  if (tail.kind == Tail::Kind::unfinished) {
+    if (_command.mode == Mode::test) {
+      writeOutput("unfinished append at offset " + offset + ": " + length +
+                  ", which the next `vek -c' cuts\n");
+    } else {
+      say(unfinishedMessage(_shownPath, "`vek -c'", length, tail.offset));
+    }
+    return;
+  }
+  if (_command.mode == Mode::test) {
+    std::string line = "damage at offset " + offset + ": " + tail.finding + "; " + length +
+                       " from there to the end of the file; `vek -c' refuses the archive";
+    if (tail.resume) {
+      line += "; whole entries run from offset " + std::to_string(*tail.resume) +
+              " to the end of the file (unvek --salvage recovers them)";
+    }
+    writeOutput(line + "\n");
+  } else {
+    say(damageMessage(escapeName(_command.archive), tail, entriesBefore));
+  }
+}
+
+void Run::salvage(const Tail& tail) {
+  const auto start = tail.resume;
+  if (start) {
+    walkFrom(*start, true);
+    return;
+  }
+  const std::string text = "no chain of whole entries past offset " + std::to_string(tail.offset) +
+                           " ends at the end of the file";
+  if (_command.mode == Mode::test) {
+    writeOutput("nothing recovered: " + text + "\n");
+  } else {
+    say("nothing recovered: " + text);
+  }
+}
+
+void Run::finish() {
+  if (_command.mode == Mode::list && !_command.null) writeOutput(summary(_entries, _bytes) + "\n");
+  if (_command.mode == Mode::pipe) {
+    for (const std::string& name : _command.names) {
+      const auto found = _toPipe.find(name);
+      if (found != _toPipe.end()) pipeData(found->second.first, found->second.second);
+    }
+  }
+  for (const std::string& name : _command.names) {
+    if (_found.contains(name)) continue;
+    say(quotedName(name) + " is not in the archive");
+    _status = unvekIncomplete;
+  }
+}
+
+int Run::execute() {
+  open();
+  try {
+    if (_size != 0) {
+      walkFrom(archiveSignature.size(), false);
+    } else if (_command.mode == Mode::test) {
+      writeOutput(summary(0, 0) + "\nthe archive is whole\n");
+    }
+    finish();
+  } catch (const ArchiveReadException& failure) {
+    // No later entry can be trusted to read either; what was done stays done.
+    throw RunFailure(failure.message(), unvekIncomplete);
+  }
+  return _status;
+}
+
+}  // namespace
+
+void say(std::string_view message) {
+  std::string line = "unvek: ";
+  line += message;
+  line += '\n';
+  // One write per line, so that lines of two processes never interleave.
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void writeOutput(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) failOutput(errno);
+}
+
+void flushOutput() {
+  // A closed standard output refuses every write (see guardStandardStreams).
+  if (std::fflush(stdout) != 0 || std::ferror(stdout) != 0) failOutput(errno);
+}
+
+int runOverArchive(const UnvekCommand& command) { return Run(command).execute(); }
+
+}  // namespace vek
