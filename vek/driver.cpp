@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -139,6 +140,10 @@ int showHelp() {
 
 int runProcess(std::vector<std::string> arguments) {
   guardStandardStreams();
+  // A file-size limit is then a write that fails with EFBIG, which the
+  // archive cuts back and reports, instead of a signal that kills the run
+  // with half an append in the file.
+  std::signal(SIGXFSZ, SIG_IGN);
   std::optional<Archive> archive;
   int status = 0;
   reportingFailures(status, [&] { status = runCommand(arguments, archive); });
