@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# The fuzz stage: builds the four libFuzzer targets, runs each for a fixed
-# time on a copy of its seed corpus, then runs the damaged-archive check
-# against the built binaries.
+# The fuzz stage: builds the four libFuzzer targets (fuzz/build.sh, a CMake
+# build of its own), runs each for a fixed time on a copy of its seed corpus,
+# then runs the damaged-archive check against the built binaries.
 # Usage: bash fuzz/ci.sh ROOT BUILD
 #   ROOT   the source tree; BUILD the normal build, with BUILD/vek/vek built
 # FUZZ_SECONDS sets the time per target (default 60).
@@ -11,8 +11,10 @@ root=$(cd "$1" && pwd)
 build=$(cd "$2" && pwd)
 seconds=${FUZZ_SECONDS:-60}
 
-# Everything goes to one directory outside the tree. The targets write a file
-# per execution, so their scratch files go to tmpfs when it has room to spare.
+# Everything goes to one directory outside the tree, the targets' build
+# included, so that no build directory in the tree is touched. The targets
+# write a file per execution, so their scratch files go to tmpfs when it has
+# room to spare.
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-fuzz-ci-XXXXXX")
 scratch="$work/tmp"
 if [ -d /dev/shm ] && [ -w /dev/shm ] &&
@@ -23,7 +25,7 @@ trap 'rm -rf "$work" "$scratch"' EXIT
 mkdir -p "$scratch"
 
 echo "-- building the fuzz targets"
-bash "$root/fuzz/build.sh" "$root" "$work/bin" > /dev/null
+targets=$(bash "$root/fuzz/build.sh" "$root" "$work/build" | tail -n 1)
 
 failed=0
 summary=()
@@ -35,7 +37,7 @@ for name in options walk append extract; do
   log="$work/$name.log"
   echo "-- fuzzing $name for ${seconds}s"
   status=0
-  TMPDIR="$scratch" "$work/bin/${name}_fuzzer" \
+  TMPDIR="$scratch" "$targets/${name}_fuzzer" \
     -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=512 \
     -dict="$dictionary" -print_final_stats=1 -artifact_prefix="$work/$name-" \
     "$work/corpus-$name" > "$log" 2>&1 || status=$?

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/run.h"
 #include "tests/support/format.h"
+#include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
 namespace {

@@ -36,19 +36,17 @@ import os
 import random
 import re
 import shutil
-import subprocess
 import sys
 import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vekformat import encode  # noqa: E402
+import runs  # noqa: E402
 
 CALLS = ("pwrite64", "copy_file_range", "write", "linkat", "renameat2", "renameat", "mkdirat")
 TEMPORARY = re.compile(r"^\.unvek-")
 FAILED = re.compile(rb"^unvek: cannot extract `(.*)': ", re.M)
 TIMEOUT = 120
-
-
 
 
 def fixture(rng):
@@ -82,8 +80,7 @@ def snapshot(root):
             found[os.path.relpath(os.path.join(directory, leaf), root)] = None
         for leaf in files:
             path = os.path.join(directory, leaf)
-            with open(path, "rb") as source:
-                found[os.path.relpath(path, root)] = source.read()
+            found[os.path.relpath(path, root)] = runs.read(path)
     return found
 
 
@@ -106,21 +103,21 @@ class Sweep:
         self.work = work
         self.entries = entries
         self.archive = os.path.join(work, "o.vek")
-        with open(self.archive, "wb") as out:
-            out.write(encode(entries))
+        runs.write(self.archive, encode(entries))
         self.first_file_openat = self.count_loader_openat() + 3
 
     def count_loader_openat(self):
-        traced = subprocess.run(["strace", "-f", "-qq", "-e", "trace=openat", self.unvek,
-                                 "--version"], capture_output=True, check=True)
-        return traced.stderr.count(b"openat(")
+        traced = runs.run([*runs.strace(log=None, trace=("openat",)), self.unvek, "--version"],
+                          timeout=TIMEOUT)
+        if traced.status != 0:
+            sys.exit("extract sweep: unvek --version under strace: " + traced.describe())
+        return traced.err.count(b"openat(")
 
-    def command(self, variant, out, injections=()):
-        command = ["strace", "-f", "-qq", "-o", "/dev/null"]
+    def command(self, variant, out, injections=(), log="/dev/null", trace=()):
         if variant == "named":
-            command += ["-e", "inject=openat:error=EOPNOTSUPP:when=%d+" % self.first_file_openat]
-        for injection in injections:
-            command += ["-e", "inject=" + injection]
+            injections = ["openat:error=EOPNOTSUPP:when=%d+" % self.first_file_openat,
+                          *injections]
+        command = runs.strace(log=log, trace=trace, injections=injections)
         command += [self.unvek, "-C", out]
         if variant == "overwrite":
             command.append("--overwrite")
@@ -132,8 +129,7 @@ class Sweep:
             for name, data in self.entries:
                 path = os.path.join(out, final_path(name))
                 os.makedirs(os.path.dirname(path), exist_ok=True)
-                with open(path, "wb") as target:
-                    target.write(old_version(data))
+                runs.write(path, old_version(data))
 
     def calls(self, variant):
         """How many times the clean run makes each call."""
@@ -141,14 +137,12 @@ class Sweep:
         shutil.rmtree(out)
         self.prepare(variant, out)
         log = out + ".strace"
-        command = self.command(variant, out)
-        command[command.index("-o") + 1] = log
         # openat is traced too: an injection works only on a traced call.
-        command[1:1] = ["-e", "trace=openat," + ",".join(CALLS)]
-        done = subprocess.run(command, capture_output=True, timeout=TIMEOUT)
-        if done.returncode != 0 or done.stderr:
-            sys.exit("extract sweep: the clean %s run failed: %r" % (variant, done.stderr[:500]))
-        failure = self.check(variant, out, None, done.stderr, killed=False)
+        done = runs.run(self.command(variant, out, log=log, trace=("openat", *CALLS)),
+                        timeout=TIMEOUT)
+        if done.status != 0 or done.err:
+            sys.exit("extract sweep: the clean %s run failed: %s" % (variant, done.describe()))
+        failure = self.check(variant, out, None, done.err, killed=False)
         if failure:
             sys.exit("extract sweep: the clean %s run: %s" % (variant, failure))
         counts = {}
@@ -209,25 +203,22 @@ class Sweep:
             injection = "%s:signal=SIGKILL:when=%s" % (call, when)
         else:
             injection = "%s:error=%s:when=%s" % (call, kind, when)
-        try:
-            done = subprocess.run(self.command(variant, out, [injection]), capture_output=True,
-                                  timeout=TIMEOUT)
-        except subprocess.TimeoutExpired:
-            shutil.rmtree(out, ignore_errors=True)
-            return "no end after %d s" % TIMEOUT
         killed = kind == "SIGKILL"
         try:
-            if killed and done.returncode != -9 and done.returncode != 137:
-                return "not killed: status %d, %r" % (done.returncode, done.stderr[:300])
-            if not killed and b"Sanitizer" in done.stderr:
-                return "sanitizer report: %r" % done.stderr[:500]
-            failure = self.check(variant, out, done.returncode, done.stderr, killed)
+            done = runs.run(self.command(variant, out, [injection]), timeout=TIMEOUT)
+            if done.status is None:
+                return done.err.decode()
+            if killed and done.status != -9 and done.status != 137:
+                return "not killed: " + done.describe()
+            if not killed and b"Sanitizer" in done.err:
+                return "sanitizer report: %r" % done.err[:500]
+            failure = self.check(variant, out, done.status, done.err, killed)
             if failure is None and not killed and once and call != "write":
-                failures = len(FAILED.findall(done.stderr))
+                failures = len(FAILED.findall(done.err))
                 expected = 0 if call == "copy_file_range" else 1
                 if failures != expected:
                     failure = "an error injected once cost %d entries, not %d: %r" % (
-                        failures, expected, done.stderr[:300])
+                        failures, expected, done.err[:300])
             return failure
         finally:
             shutil.rmtree(out, ignore_errors=True)
@@ -248,12 +239,9 @@ def main():
     parser.add_argument("--seed", type=int, default=1313)
     parser.add_argument("--keep", action="store_true", help="keep the work directory")
     arguments = parser.parse_args()
-    for tool in ("strace",):
-        if shutil.which(tool) is None:
-            sys.exit("extract sweep: %s is missing" % tool)
+    runs.need("extract sweep", "strace")
 
-    work = tempfile.mkdtemp(prefix="vek-extract-sweep-")
-    try:
+    with runs.work_directory("vek-extract-sweep-", arguments.keep) as work:
         sweep = Sweep(os.path.abspath(arguments.unvek), work, fixture(random.Random(arguments.seed)))
         points = []
         for variant in ("plain", "overwrite", "named"):
@@ -279,11 +267,6 @@ def main():
         for failure in failures[:40]:
             print("FAIL " + failure)
         return 1 if failures else 0
-    finally:
-        if arguments.keep:
-            print("kept " + work)
-        else:
-            shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -34,7 +34,6 @@ import os
 import random
 import re
 import resource
-import shutil
 import signal
 import statistics
 import struct
@@ -49,6 +48,8 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 from vekformat import (DAMAGE, LARGEST_ONE_PIECE, NONE, RECORD, SIGN, UNFINISHED,  # noqa: E402
                        UNFINISHED_APPEND, cut_warning, encode, layout, reports,
                        unfinished_warning, walk)
+import runs  # noqa: E402
+from runs import Result, read, write  # noqa: E402
 
 # The data size vek writes while it still copies an entry too big to write in
 # one piece; such an entry is never whole until its record has been rewritten.
@@ -103,18 +104,9 @@ def where(spans, offset):
 def first_difference(got, want, spans):
     """A sentence locating the first byte where `got` differs from `want`."""
     common = min(len(got), len(want))
-    low = 0
-    # Narrow down by halves: comparing slices is far faster than bytes in Python.
-    high = common
-    if got[:common] == want[:common]:
+    low = runs.differs_at(got, want)
+    if low is None:
         low = common
-    else:
-        while high - low > 1:
-            middle = (low + high) // 2
-            if got[low:middle] == want[low:middle]:
-                low = middle
-            else:
-                high = middle
     sizes = f"{len(got)} bytes, expected {len(want)}"
     if low < common:
         return (f"{sizes}; first difference at {where(spans, low)}: "
@@ -218,8 +210,7 @@ def make_fixture(root, rng):
     append_model = Model(append_entries)
 
     for name, data in [*contents.items(), new_entry, *append_entries]:
-        with open(os.path.join(files, os.fsdecode(name)), "wb") as out:
-            out.write(data)
+        write(os.path.join(files, os.fsdecode(name)), data)
     return Fixture(files, prefix_model, prefix_names, new_entry, append_model)
 
 
@@ -228,20 +219,6 @@ def make_fixture(root, rng):
 
 class Broken(Exception):
     """A run that an item's points depend on went wrong; the item stops there."""
-
-
-@dataclass
-class Result:
-    status: int
-    out: bytes
-    err: bytes
-
-    def describe(self):
-        text = f"status {self.status}"
-        for label, stream in (("stdout", self.out), ("stderr", self.err)):
-            if stream:
-                text += f", {label} {stream[:300]!r}"
-        return text
 
 
 class Tally:
@@ -270,14 +247,9 @@ class Vek:
         self.files = files
 
     def run(self, tally, archive, arguments, before=(), preexec=None):
-        command = [*before, self.binary, "-o", archive, *arguments]
         tally.ran()
-        try:
-            done = subprocess.run(command, cwd=self.files, capture_output=True,
-                                  timeout=TIMEOUT, preexec_fn=preexec)
-        except subprocess.TimeoutExpired:
-            return Result(None, b"", f"no end after {TIMEOUT} s".encode())
-        return Result(done.returncode, done.stdout, done.stderr)
+        return runs.run([*before, self.binary, "-o", archive, *arguments], cwd=self.files,
+                        timeout=TIMEOUT, preexec=preexec)
 
     def start(self, tally, archive, arguments):
         tally.ran()
@@ -286,20 +258,8 @@ class Vek:
 
 
 def strace(archive, *injections):
-    command = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", archive]
-    for injection in injections:
-        command += ["-e", "inject=" + injection]
-    return command
-
-
-def read(path):
-    with open(path, "rb") as source:
-        return source.read()
-
-
-def write(path, data):
-    with open(path, "wb") as out:
-        out.write(data)
+    """strace making the given injections into the calls on `archive`."""
+    return runs.strace(path=archive, injections=injections)
 
 
 class Scratch(threading.local):
@@ -586,12 +546,13 @@ def trace_calls(context, base):
     archive = context.scratch.path("trace.vek")
     trace = context.scratch.path("trace.txt")
     names = [name for name, _ in model.entries]
-    traced = ",".join(("openat", "lseek", "read", *WRITE_CALLS, CUT_CALL))
     write(archive, base.bytes)
     # No string is printed, so that no data can look like a call's arguments.
     done = context.vek.run(tally, archive, ["-c", *names],
-                           before=["strace", "-f", "-qq", "-y", "-s", "0", "-o", trace, "-e",
-                                   "trace=" + traced])
+                           before=runs.strace(log=trace,
+                                              trace=("openat", "lseek", "read", *WRITE_CALLS,
+                                                     CUT_CALL),
+                                              options=("-f", "-qq", "-y", "-s", "0")))
     # A torn tail is cut, and the cut is named on standard error.
     if not clean(done, warning(archive, base.bytes, appends=True)) or read(archive) != model.bytes:
         raise Broken(f"the clean traced run from {base.label} failed: {done.describe()}")
@@ -623,8 +584,7 @@ def trace_calls(context, base):
     # they must be exactly the calls found above, in the same order.
     write(archive, base.bytes)
     context.vek.run(tally, archive, ["-c", *names],
-                    before=["strace", "-f", "-qq", "-o", trace, "-P", archive, "-e",
-                            "trace=" + ",".join((*WRITE_CALLS, CUT_CALL))])
+                    before=runs.strace(log=trace, path=archive, trace=(*WRITE_CALLS, CUT_CALL)))
     with open(trace, encoding="utf-8", errors="replace") as lines:
         filtered = [CALL.match(line).group(1) for line in lines if CALL.match(line)]
     if filtered != [call.name for call in calls]:
@@ -1028,15 +988,6 @@ class Context:
         return self.size_limits
 
 
-def need(tool, probe):
-    try:
-        done = subprocess.run(probe, capture_output=True, timeout=60)
-    except FileNotFoundError:
-        raise SystemExit(f"{tool} is missing; it is needed for the fault sweep")
-    if done.returncode != 0:
-        raise SystemExit(f"{tool} does not work here: {done.stderr[:300]!r}")
-
-
 def figures(item, tally, seconds):
     lines = [f"  {item:7} {tally.points:7} points {tally.runs:8} vek runs "
              f"{len(tally.failures):5} failures {seconds:8.1f} s"]
@@ -1061,42 +1012,38 @@ def main():
     if not os.access(binary, os.X_OK):
         raise SystemExit(f"no vek binary at {binary}")
     if {"crash", "errors"} & set(items):
-        need("strace", ["strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=write", "true"])
-        need("prlimit", ["prlimit", "--fsize=1000000", "true"])
+        runs.need("fault sweep", "strace", [*runs.strace(trace=("write",)), "true"])
+        runs.need("fault sweep", "prlimit", ["prlimit", "--fsize=1000000", "true"])
 
     began = time.monotonic()
     # A termination ends the sweep like an interruption, so that the work
     # directory is still removed.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
-    root = tempfile.mkdtemp(prefix="vek-fault-", dir="/tmp")
     jobs = max(1, options.jobs)
-    # One pool for the whole sweep, so each worker keeps its one directory.
-    pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
-    try:
-        fixture = make_fixture(root, random.Random(options.seed))
-        context = Context(fixture, Vek(binary, fixture.files), options.full, jobs,
-                          options.seed, Scratch(root), {item: Tally(item) for item in ITEMS},
-                          pool=pool)
-        print(f"vek fault sweep: {'full' if options.full else 'CI sample'}, seed {options.seed}, "
-              f"{context.jobs} jobs, {binary}", flush=True)
-        runners = {"prefix": item_prefix, "crash": item_crash, "errors": item_errors,
-                   "random": item_random}
-        timings = {}
-        for item in items:
-            started = time.monotonic()
-            try:
-                runners[item](context)
-            except Broken as failure:
-                context.tallies[item].failures.append(f"{item}: stopped: {failure}")
-            timings[item] = time.monotonic() - started
-            print(figures(item, context.tallies[item], timings[item]), flush=True)
-    finally:
-        # On an interruption the points not yet started are dropped.
-        pool.shutdown(wait=True, cancel_futures=True)
-        if options.keep:
-            print(f"work directory kept: {root}")
-        else:
-            shutil.rmtree(root, ignore_errors=True)
+    with runs.work_directory("vek-fault-", options.keep, "/tmp") as root:
+        # One pool for the whole sweep, so each worker keeps its one directory.
+        pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
+        try:
+            fixture = make_fixture(root, random.Random(options.seed))
+            context = Context(fixture, Vek(binary, fixture.files), options.full, jobs,
+                              options.seed, Scratch(root), {item: Tally(item) for item in ITEMS},
+                              pool=pool)
+            print(f"vek fault sweep: {'full' if options.full else 'CI sample'}, "
+                  f"seed {options.seed}, {context.jobs} jobs, {binary}", flush=True)
+            runners = {"prefix": item_prefix, "crash": item_crash, "errors": item_errors,
+                       "random": item_random}
+            timings = {}
+            for item in items:
+                started = time.monotonic()
+                try:
+                    runners[item](context)
+                except Broken as failure:
+                    context.tallies[item].failures.append(f"{item}: stopped: {failure}")
+                timings[item] = time.monotonic() - started
+                print(figures(item, context.tallies[item], timings[item]), flush=True)
+        finally:
+            # On an interruption the points not yet started are dropped.
+            pool.shutdown(wait=True, cancel_futures=True)
 
     failed = sum(len(context.tallies[item].failures) for item in items)
     print("\nsummary")

@@ -98,6 +98,16 @@ TEST(EscapeName, FollowsTheRuleOfEveryCase) {
       {"an encoded surrogate", "\xED\xA0\x80", "\\355\\240\\200"},
       {"past U+10FFFF", "\xF4\x90\x80\x80", "\\364\\220\\200\\200"},
       {"a well-formed character after an ill-formed byte", "\xFF\xC3\xA9", "\\377\xC3\xA9"},
+      {"a right-to-left override (Cf)", "a\xE2\x80\xAEtxt.exe", "a\\u{202E}txt.exe"},
+      {"the isolates U+2066 and U+2069", "\xE2\x81\xA6x\xE2\x81\xA9", "\\u{2066}x\\u{2069}"},
+      {"the Arabic letter mark", "\xD8\x9C", "\\u{061C}"},
+      {"a zero-width space and a byte order mark", "\xE2\x80\x8B\xEF\xBB\xBF",
+       "\\u{200B}\\u{FEFF}"},
+      {"the line and paragraph separators (Zl, Zp)", "\xE2\x80\xA8\xE2\x80\xA9",
+       "\\u{2028}\\u{2029}"},
+      {"a format character past the first plane", "\xF3\xA0\x80\x81", "\\u{E0001}"},
+      {"a written \\u stays apart from the escape: its backslash is doubled", "\\u{202E}",
+       "\\\\u{202E}"},
   };
   for (const EscapeCase& row : cases) {
     EXPECT_EQ(escapeName(row.name), row.shown) << row.label;

@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "tests/e2e/run.h"
 #include "tests/support/format.h"
+#include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
 namespace {
@@ -124,7 +124,18 @@ TEST(Unvek, ParsesItsCommandLine) {
        "",
        "unvek: Missing value for argument -C. (unvek --help shows the usage)\n",
        2},
-      {"two modes", {"-lt"}, "", "unvek: choose one of -l, -t and -p\n", 2},
+      {"two modes", {"-lt"}, "", "unvek: choose one of -l, -t, -p and --compare\n", 2},
+      {"-v with -p, whose output is data",
+       {"-pv"},
+       "",
+       "unvek: -v goes with extraction and --compare only\n",
+       2},
+      {"an unknown option is shown escaped, as names are",
+       {"--x\xE2\x80\xAE\x1B[31m"},
+       "",
+       "unvek: Unrecognized option --x\\u{202E}\\033[31m (unvek --help shows the usage)\n",
+       2},
+      {"so is a bundle's letter", {"-\x1B"}, "", "unvek: Unrecognized option -\\033 (unvek --help shows the usage)\n", 2},
       {"-0 with -p", {"-0p"}, "", "unvek: -0 goes with -l only\n", 2},
       {"a missing archive",
        {"-l", "missing.vek"},
@@ -142,10 +153,25 @@ TEST(Unvek, ParsesItsCommandLine) {
        "0 entries, 0 bytes\nthe archive is whole\n",
        "",
        0},
-      {"-Cdir is a bundle of letters, as every bundle is",
-       {"-Cdir"},
+      {"-Cdir: a value may follow its letter, as tar takes it",
+       {"-tCdir"},
+       "1 entry, 1 byte\nthe archive is whole\n",
        "",
-       "unvek: Unrecognized option -i (unvek --help shows the usage)\n",
+       0},
+      {"-o names the archive, as it does for vek; every other argument is a name",
+       {"-l", "a", "-o", "o.vek"},
+       "1 a\n1 entry, 1 byte\n",
+       "",
+       0},
+      {"... and -ofile too",
+       {"-lo", "x.vek", "-ofile.vek"},
+       "",
+       "unvek: cannot open `file.vek' (No such file or directory)\n",
+       2},
+      {"-o no longer means --overwrite",
+       {"--overwrite"},
+       "",
+       "unvek: Missing value for argument -o. (unvek --help shows the usage)\n",
        2},
       {"a missing target directory",
        {"-C", "nowhere"},
@@ -183,9 +209,10 @@ TEST(Unvek, PrintsAUsageTextThatNamesEveryOption) {
   const RunResult run = unvek(scratch, {"--help"});
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.errors, "");
-  EXPECT_THAT(run.output, testing::StartsWith("Usage: unvek [-l | -t | -p] [-0] [-C DIR]"));
-  for (const char* option : {"--list", "--test", "--pipe", "--null", "--directory=DIR",
-                             "--overwrite", "--salvage", "--help", "--version"}) {
+  EXPECT_THAT(run.output, testing::StartsWith("Usage: unvek [-l | -t | -p | --compare]"));
+  for (const char* option :
+       {"--list", "--test", "--pipe", "--compare", "--output=FILE", "--null", "--directory=DIR",
+        "--overwrite", "--salvage", "--verbose", "--help", "--version"}) {
     EXPECT_THAT(run.output, testing::HasSubstr(option));
   }
   EXPECT_EQ(unvek(scratch, {"-h"}).output, run.output);
@@ -601,7 +628,7 @@ std::vector<ExtractCase> extractCases() {
       {"--overwrite replaces the link itself, never what it points to",
        {entry("secret", "mine")},
        {secretLink},
-       {"-o"},
+       {"--overwrite"},
        "",
        0,
        files({{"secret", "mine"}})},

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Robustness checks that drive the vek binary from outside.
+"""Stress checks that drive the vek binary from outside.
 
   concurrency  16 runs start at once on one archive, each adding 25 files of
                its own and one file that every run names; over many rounds the
@@ -27,15 +27,14 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+import runs  # noqa: E402
 import vekformat  # noqa: E402
+from runs import TIMEOUT, write  # noqa: E402
 
 MiB = 1 << 20
-# No single run of vek comes near this; one that does is hung.
-TIMEOUT = 120
 
 
 class Failure(Exception):
@@ -72,8 +71,7 @@ def short(name):
 
 def expect_entries(archive_path, model, label):
     """The archive at `archive_path` holds exactly `model`, in that order."""
-    with open(archive_path, "rb") as stream:
-        entries = read_archive(stream.read())
+    entries = read_archive(runs.read(archive_path))
     names = [name for name, _ in entries]
     expected_names = [name for name, _ in model]
     if names != expected_names:
@@ -81,26 +79,12 @@ def expect_entries(archive_path, model, label):
                       % (label, ", ".join(map(short, names)), ", ".join(map(short, expected_names))))
     for (name, stored), (_, expected) in zip(entries, model):
         if stored != expected:
-            first = next((i for i, (a, b) in enumerate(zip(stored, expected)) if a != b),
-                         min(len(stored), len(expected)))
             raise Failure("%s: entry %s holds %s, expected %s; they differ from byte %d"
-                          % (label, short(name), describe(stored), describe(expected), first))
+                          % (label, short(name), describe(stored), describe(expected),
+                             runs.differs_at(stored, expected)))
 
 
-# --- Running the binary ------------------------------------------------------
-
-
-def write(path, data):
-    with open(path, "wb") as stream:
-        stream.write(data)
-
-
-def run(argv, cwd, stdout=subprocess.PIPE, close_stdout=False):
-    """Runs `argv` in `cwd`; answers (status, stdout bytes, stderr bytes)."""
-    process = subprocess.run(
-        argv, cwd=cwd, stdin=subprocess.DEVNULL, stdout=stdout, stderr=subprocess.PIPE,
-        preexec_fn=(lambda: os.close(1)) if close_stdout else None, timeout=TIMEOUT)
-    return process.returncode, process.stdout or b"", process.stderr
+# --- Running the checks --------------------------------------------------------
 
 
 class Item:
@@ -211,8 +195,7 @@ def concurrency_round(vek, work, rng, number, processes, files):
         if (status, out, err) != (0, b"", b""):
             raise Failure("round %d, run %d: status %d, stdout %r, stderr %r"
                           % (number, process, status, out[:200], err[:200]))
-    with open(os.path.join(directory, "o.vek"), "rb") as stream:
-        entries = read_archive(stream.read())
+    entries = read_archive(runs.read(os.path.join(directory, "o.vek")))
     seen = {}
     for name, data in entries:
         if name in seen:
@@ -251,11 +234,10 @@ class Strace:
 
     def __init__(self, vek, argv, cwd, path, delayed=None, when=1, delay_us=0):
         self.trace_read, trace_write = os.pipe()
-        command = ["strace", "-o", "/dev/fd/%d" % trace_write, "-s", "0",
-                   "-e", "trace=" + ",".join(DATA_CALLS)]
-        if delayed:
-            command += ["-e", "inject=%s:delay_enter=%d:when=%d" % (delayed, delay_us, when)]
-        command += ["-P", os.path.realpath(path), vek] + argv
+        injections = ["%s:delay_enter=%d:when=%d" % (delayed, delay_us, when)] if delayed else []
+        command = runs.strace(log="/dev/fd/%d" % trace_write, path=os.path.realpath(path),
+                              trace=DATA_CALLS, injections=injections, options=("-s", "0"))
+        command += [vek] + argv
         self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         pass_fds=[trace_write])
@@ -303,7 +285,7 @@ class Strace:
 def flock_probe(path, shared=False):
     """The status of `flock -n` on `path`: 0 taken, 73 refused."""
     argv = ["flock", "-n", "-E", "73"] + (["-s"] if shared else []) + [path, "true"]
-    return subprocess.run(argv, stdin=subprocess.DEVNULL, timeout=TIMEOUT).returncode
+    return runs.run(argv).status
 
 
 def lock_is_held(vek, work, mode):
@@ -327,8 +309,8 @@ def lock_is_held(vek, work, mode):
     finally:
         status, out, err = traced.finish()
     if exclusive != 73 or shared != 73:
-        raise Failure("%s: while the run held the archive, flock -n answered %d and "
-                      "flock -s -n %d (73 means refused)" % (mode, exclusive, shared))
+        raise Failure("%s: while the run held the archive, flock -n answered %s and "
+                      "flock -s -n %s (73 means refused)" % (mode, exclusive, shared))
     if (status, out, err) != (0, b"", b""):
         raise Failure("%s: status %d, stdout %r, stderr %r" % (mode, status, out, err))
     if flock_probe(archive) != 0:
@@ -509,32 +491,32 @@ def archive_as_source(vek, work):
     write(os.path.join(directory, "e"), entry[1])
     write(os.path.join(directory, "f"), b"f data")
     names = ["o.vek", "./o.vek", "hard", "soft", archive]
-    runs = [
+    cases = [
         ("o.vek", names + ["f"]),
         ("./o.vek", ["o.vek"]),
         ("soft", ["hard", "o.vek", "f"]),
         (archive, ["soft", "./o.vek"]),
     ]
-    for archive_name, sources in runs:
+    for archive_name, sources in cases:
         for leftover in ("o.vek", "hard", "soft"):
             if os.path.lexists(os.path.join(directory, leftover)):
                 os.unlink(os.path.join(directory, leftover))
         write(archive, vekformat.SIGN)
-        if run([vek, "-o", "o.vek", "-c", "e"], directory) != (0, b"", b""):
+        if runs.run([vek, "-o", "o.vek", "-c", "e"], directory) != (0, b"", b""):
             raise Failure("the archive holding one entry could not be made")
         os.link(archive, os.path.join(directory, "hard"))
         os.symlink("o.vek", os.path.join(directory, "soft"))
-        status, out, err = run([vek, "-o", archive_name, "-c"] + sources, directory)
+        status, out, err = runs.run([vek, "-o", archive_name, "-c"] + sources, directory)
         warnings = "".join("vek: not adding `%s': it is the archive itself\n" % name
                            for name in sources if name != "f").encode()
         label = "the archive as -o %s and as the sources %s" % (archive_name, sources)
         if (status, out, err) != (0, b"", warnings):
-            raise Failure("%s: status %d, stdout %r, stderr %r; expected stderr %r"
+            raise Failure("%s: status %s, stdout %r, stderr %r; expected stderr %r"
                           % (label, status, out, err, warnings))
         model = [entry] + ([(b"f", b"f data")] if "f" in sources else [])
         expect_entries(archive, model, label)
     shutil.rmtree(directory)
-    return sum(len(sources) - sources.count("f") for _, sources in runs)
+    return sum(len(sources) - sources.count("f") for _, sources in cases)
 
 
 def item_changing(vek, work, rng):
@@ -588,11 +570,11 @@ def refused_output(vek, work, number, sink, argv, status_expected, refused, sour
         write(os.path.join(directory, name), data)
     if sink == "full":
         with open("/dev/full", "wb") as full:
-            status, _, err = run([vek] + argv, directory, stdout=full)
+            status, _, err = runs.run([vek] + argv, directory, stdout=full)
     else:
-        status, _, err = run([vek] + argv, directory, close_stdout=True)
+        status, _, err = runs.run([vek] + argv, directory, preexec=lambda: os.close(1))
     if status != status_expected:
-        raise Failure("status %d, expected %d; stderr %r" % (status, status_expected, err))
+        raise Failure("status %s, expected %d; stderr %r" % (status, status_expected, err))
     if refused:
         problem = vekformat.only_report(err, b"ErrnoException", b"vek/driver.cpp",
                                         b"Could not write to standard output (%s)" % ERRORS[sink])
@@ -651,13 +633,11 @@ def main():
         parser.error("%s is not an executable" % vek)
     items = options.item or ["concurrency", "changing", "output"]
     for tool in ("strace", "flock"):
-        if shutil.which(tool) is None:
-            parser.error("%s is needed and not installed" % tool)
+        runs.need("stress", tool)
 
     rng = random.Random(options.seed)
-    work = tempfile.mkdtemp(prefix="vek-robust-", dir="/tmp")
     results = []
-    try:
+    with runs.work_directory("vek-stress-", parent="/tmp") as work:
         for name in items:
             if name == "concurrency":
                 results.append(item_concurrency(vek, work, rng, options.rounds))
@@ -665,8 +645,6 @@ def main():
                 results.append(item_changing(vek, work, rng))
             else:
                 results.append(item_output(vek, work))
-    finally:
-        shutil.rmtree(work, ignore_errors=True)
 
     for item in results:
         print("%s: %s" % (item.name, item.figures))
@@ -676,7 +654,7 @@ def main():
     passed = sum(item.passed for item in results)
     failed = sum(len(item.failures) for item in results)
     print("seed %d" % options.seed)
-    print("robust: %d passed, %d failed" % (passed, failed))
+    print("stress: %d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
 

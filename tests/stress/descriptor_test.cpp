@@ -266,25 +266,16 @@ TEST_F(DescriptorTest, FailedAppendsAndExtractionsLeaveOnlyTheArchive) {
   EXPECT_EQ(opened(), Opened{});
 }
 
-// Ends a death test's child with `status`. The child runs its test afresh, in
-// a scratch directory of its own, and no destructor runs after `_Exit`, so it
-// removes that directory itself.
-[[noreturn]] void leave(const std::filesystem::path& scratchRoot, int status) {
-  std::error_code ignored;
-  std::filesystem::remove_all(scratchRoot, ignored);
-  std::_Exit(status);
-}
-
 // Runs in a child of its own, since the file-size limit would hold for the
 // rest of the test program: the append fails with EFBIG halfway through the
 // data, is cut back, and neither the source nor the archive stays open.
-[[noreturn]] void appendPastTheFileSizeLimit(const std::filesystem::path& scratchRoot) {
+[[noreturn]] void appendPastTheFileSizeLimit() {
   const auto before = openDescriptors();
   std::signal(SIGXFSZ, SIG_IGN);
   const rlimit limit{200000, 200000};
   if (setrlimit(RLIMIT_FSIZE, &limit) != 0) {
     std::fputs("cannot limit the file size\n", stderr);
-    leave(scratchRoot, 2);
+    std::_Exit(2);
   }
   bool failed = false;
   try {
@@ -296,32 +287,32 @@ TEST_F(DescriptorTest, FailedAppendsAndExtractionsLeaveOnlyTheArchive) {
     }
     if (openedSince(before).size() != 1) {
       std::fputs("the source stayed open after the failed append\n", stderr);
-      leave(scratchRoot, 3);
+      std::_Exit(3);
     }
   } catch (const std::exception& failure) {
     std::fprintf(stderr, "unexpected failure: %s\n", failure.what());
-    leave(scratchRoot, 4);
+    std::_Exit(4);
   }
   if (!failed) {
     std::fputs("the append did not fail\n", stderr);
-    leave(scratchRoot, 5);
+    std::_Exit(5);
   }
   for (const auto& [fd, target] : openedSince(before)) {
     std::fprintf(stderr, "descriptor %d left open on %s\n", fd, target.c_str());
-    leave(scratchRoot, 6);
+    std::_Exit(6);
   }
   if (std::filesystem::file_size("o.vek") != 3) {
     std::fputs("the failed append was not cut back\n", stderr);
-    leave(scratchRoot, 7);
+    std::_Exit(7);
   }
-  leave(scratchRoot, 0);
+  std::_Exit(0);
 }
 
 TEST_F(DescriptorTest, AppendFailingOnWriteLeavesNothing) {
   scratch.writeFile("o.vek", "vek");
   scratch.writeFile("large", std::string(3 << 20, 'L'));
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(appendPastTheFileSizeLimit(scratch.root()), ExitedWithCode(0), "");
+  EXPECT_EXIT(appendPastTheFileSizeLimit(), ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// Runs the built vek binary as a child process, as a shell would but without
-// one: an exact argument vector of raw bytes, a working directory, and
+// Runs a built binary, vek or unvek, as a child process, as a shell would but
+// without one: an exact argument vector of raw bytes, a working directory, and
 // standard streams that are captured, closed or pointed at a full device.
 #pragma once
 
@@ -175,11 +175,10 @@ class NobodysCopy {
       : _path((_directory.root() / std::filesystem::path(binary).filename()).string()) {
     std::filesystem::copy_file(binary, _path);
     // rwxr-xr-x: valgrind, tracing a run, reads the binary as well.
-    const auto everyoneEnters = std::filesystem::perms::owner_all |
-                                std::filesystem::perms::group_read |
-                                std::filesystem::perms::group_exec |
-                                std::filesystem::perms::others_read |
-                                std::filesystem::perms::others_exec;
+    const auto everyoneEnters =
+        std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+        std::filesystem::perms::others_exec;
     std::filesystem::permissions(_directory.root(), everyoneEnters);
     std::filesystem::permissions(_path, everyoneEnters);
   }

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
-# Robustness stage of CI: the checks that drive the vek binary (concurrency,
+# Stress stage of CI: the checks that drive the vek binary (concurrency,
 # changing sources, refused output), then the end-to-end suite under valgrind
-# memcheck. Usage: bash tests/robust/ci.sh ROOT BUILD, with BUILD built.
+# memcheck. Usage: bash tests/stress/ci.sh ROOT BUILD, with BUILD built.
 set -euo pipefail
 root=${1:?usage: ci.sh ROOT BUILD}
 build=${2:?usage: ci.sh ROOT BUILD}
 vek="$build/vek/vek"
 e2e="$build/tests/e2e/e2e_tests"
 for needed in "$vek" "$e2e"; do
-  [ -x "$needed" ] || { echo "robust: $needed is not built" >&2; exit 1; }
+  [ -x "$needed" ] || { echo "stress: $needed is not built" >&2; exit 1; }
 done
 
-echo "-- robust.py: concurrency, changing sources, refused output"
-python3 "$root/tests/robust/robust.py" --vek "$vek"
+echo "-- stress.py: concurrency, changing sources, refused output"
+python3 "$root/tests/stress/stress.py" --vek "$vek"
 
 echo "-- valgrind memcheck over the end-to-end suite"
 work=$(mktemp -d /tmp/vek-valgrind-XXXXXX)
@@ -32,7 +32,7 @@ valgrind --trace-children=yes --vgdb=no --error-exitcode=99 \
   "$e2e" 3> "$work/log.fifo" || status=$?
 wait "$reader"
 if [ "$status" -ne 0 ]; then
-  echo "robust: the end-to-end suite failed under valgrind (status $status)" >&2
+  echo "stress: the end-to-end suite failed under valgrind (status $status)" >&2
   grep -v '^==[0-9]*== ' "$work/valgrind.log" >&2 || true
 fi
 
