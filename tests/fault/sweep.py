@@ -8,10 +8,12 @@ Items, each selectable with --item (repeatable; all four by default):
           -c of one more file, and on a copy a -c of every name, must leave
           exactly the entries that were whole in the prefix plus the new ones
   crash   a 100-file append killed at each call that writes to or cuts the
-          archive (strace) and at byte offsets inside a few entries
-          (RLIMIT_FSIZE, SIGXFSZ at its default action); the earlier entries
-          must survive byte for byte, the tail must be an unfinished append,
-          never damage, and -d and a further -c must recover the whole archive
+          archive (strace); the earlier entries must survive byte for byte,
+          the tail must be an unfinished append, never damage, and -d and a
+          further -c must recover the whole archive; and the same append
+          under a file-size limit at byte offsets inside a few entries
+          (RLIMIT_FSIZE, SIGXFSZ at its default action, which vek ignores):
+          status 1 with the EFBIG report and the archive cut back
   errors  ENOSPC, EIO and EFBIG injected at each of those calls, once and from
           then on, plus short writes from RLIMIT_FSIZE with SIGXFSZ ignored
           and write errors whose cut-back fails as well; status 1 with a
@@ -23,7 +25,7 @@ Items, each selectable with --item (repeatable; all four by default):
 Without --full the items run a bounded sample (cuts at every field boundary
 and every 7th length, a subset of the byte offsets, the failing cut-back at
 every other call, 200 random rounds); --full runs every point.
-Everything happens in a fresh directory under /tmp, removed at the end unless
+Everything happens in a fresh directory under TMPDIR (/tmp by default), removed at the end unless
 --keep is given. The exit status is 1 when any check failed.
 """
 
@@ -684,24 +686,24 @@ def item_crash(context):
         problem = check_torn(state, model, base.whole_at(call), exact=True)
         return problem or recover(vek, tally, archive, model, names)
 
-    def kill_at_size(limit):
+    def limit_at_size(limit):
+        # vek ignores SIGXFSZ itself, so a file-size limit with the signal at
+        # its default is a write that fails with EFBIG: the run reports it
+        # and cuts the archive back to the entries that reached it whole.
         archive = context.scratch.path("crash.vek")
         write(archive, b"")
         done = vek.run(tally, archive, ["-c", *names],
                        before=["prlimit", f"--fsize={limit}", "--core=0", "--"])
-        if done.status != -signal.SIGXFSZ:
-            return f"the run was not ended by SIGXFSZ: {done.describe()}"
-        state = read(archive)
-        if len(state) != limit:
-            return f"the file has {len(state)} bytes, not the limit {limit}"
+        problem = failure_report(done, [errno.EFBIG])
+        if problem:
+            return problem
         whole = whole_below(model, limit)
-        # A big entry whose data ends right at the limit may still lack its
-        # final record: the copy's last call, which finds the end of the
-        # source, meets the limit first. The next run appends it again.
-        fewest = whole - 1 if any(big(span) and span.end == limit for span in model.spans) \
-            else whole
-        problem = check_torn(state, model, whole, exact=True, fewest=fewest)
-        return problem or recover(vek, tally, archive, model, names)
+        want = model.bytes[: model.end_of(whole)]
+        state = read(archive)
+        if state != want:
+            return (f"not cut back to its {whole} whole entries: "
+                    + first_difference(state, want, model.spans))
+        return recover(vek, tally, archive, model, names)
 
     points = []
     for base in bases(context):
@@ -715,8 +717,8 @@ def item_crash(context):
     limits = context.limits()
     context.log(f"crash: {len(limits)} file size limits")
     run_points(tally, [Limit(limit, model) for limit in limits],
-               lambda point: kill_at_size(point.limit), context.pool)
-    tally.note("kills at a byte offset (RLIMIT_FSIZE)", len(limits))
+               lambda point: limit_at_size(point.limit), context.pool)
+    tally.note("file size limits with SIGXFSZ at its default (RLIMIT_FSIZE)", len(limits))
 
 
 @dataclass
@@ -1020,7 +1022,7 @@ def main():
     # directory is still removed.
     signal.signal(signal.SIGTERM, lambda number, frame: sys.exit(128 + number))
     jobs = max(1, options.jobs)
-    with runs.work_directory("vek-fault-", options.keep, "/tmp") as root:
+    with runs.work_directory("vek-fault-", options.keep) as root:
         # One pool for the whole sweep, so each worker keeps its one directory.
         pool = concurrent.futures.ThreadPoolExecutor(max_workers=jobs)
         try:

@@ -15,7 +15,7 @@ echo "-- stress.py: concurrency, changing sources, refused output"
 python3 "$root/tests/stress/stress.py" --vek "$vek"
 
 echo "-- valgrind memcheck over the end-to-end suite"
-work=$(mktemp -d /tmp/vek-valgrind-XXXXXX)
+work=$(mktemp -d "${TMPDIR:-/tmp}/vek-valgrind-XXXXXX")
 trap 'rm -rf "$work"' EXIT
 # Every process's report goes down one pipe, which every child inherits as
 # descriptor 3: a log file per process would be opened by valgrind itself,

@@ -637,7 +637,7 @@ def main():
 
     rng = random.Random(options.seed)
     results = []
-    with runs.work_directory("vek-stress-", parent="/tmp") as work:
+    with runs.work_directory("vek-stress-") as work:
         for name in items:
             if name == "concurrency":
                 results.append(item_concurrency(vek, work, rng, options.rounds))
