@@ -34,8 +34,8 @@ enum class Sink {
 struct RunSetup {
   Sink output = Sink::captured;
   Sink errors = Sink::captured;
-  // RLIMIT_FSIZE in bytes. SIGXFSZ is ignored with it, so that a write past
-  // the limit fails with EFBIG instead of killing the process.
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ at its default action: the programs
+  // ignore it, so a write past the limit fails with EFBIG.
   std::optional<rlim_t> fileSizeLimit = std::nullopt;
   // Runs as nobody (user and group 65534, no supplementary groups), so that
   // permission bits apply; the test itself runs as root. The binary must be
@@ -125,7 +125,8 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
     if (chdir(where.c_str()) != 0) detail::childFails("enter the working directory");
     if (setup.fileSizeLimit) {
       const rlimit limit{*setup.fileSizeLimit, *setup.fileSizeLimit};
-      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      // SIGXFSZ keeps its default action: the programs ignore it themselves.
+      if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         detail::childFails("limit the file size");
       }
     }
