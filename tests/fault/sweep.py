@@ -666,6 +666,24 @@ def whole_below(model, limit):
 # --- item 2: a crash at every write -------------------------------------------------
 
 
+def limited_append(vek, tally, archive, model, names, limit, before=(), preexec=None):
+    """Runs the append into an empty archive under a file-size limit of
+    `limit` bytes: None when it ends with the EFBIG report and the archive
+    cut back to the entries that reached it whole, else what went wrong."""
+    write(archive, b"")
+    done = vek.run(tally, archive, ["-c", *names], before=before, preexec=preexec)
+    problem = failure_report(done, [errno.EFBIG])
+    if problem:
+        return problem
+    whole = whole_below(model, limit)
+    want = model.bytes[: model.end_of(whole)]
+    state = read(archive)
+    if state != want:
+        return (f"not cut back to its {whole} whole entries: "
+                + first_difference(state, want, model.spans))
+    return None
+
+
 def item_crash(context):
     fixture, vek, tally = context.fixture, context.vek, context.tallies["crash"]
     model = fixture.append_model
@@ -691,19 +709,9 @@ def item_crash(context):
         # its default is a write that fails with EFBIG: the run reports it
         # and cuts the archive back to the entries that reached it whole.
         archive = context.scratch.path("crash.vek")
-        write(archive, b"")
-        done = vek.run(tally, archive, ["-c", *names],
-                       before=["prlimit", f"--fsize={limit}", "--core=0", "--"])
-        problem = failure_report(done, [errno.EFBIG])
-        if problem:
-            return problem
-        whole = whole_below(model, limit)
-        want = model.bytes[: model.end_of(whole)]
-        state = read(archive)
-        if state != want:
-            return (f"not cut back to its {whole} whole entries: "
-                    + first_difference(state, want, model.spans))
-        return recover(vek, tally, archive, model, names)
+        problem = limited_append(vek, tally, archive, model, names, limit,
+                                 before=["prlimit", f"--fsize={limit}", "--core=0", "--"])
+        return problem or recover(vek, tally, archive, model, names)
 
     points = []
     for base in bases(context):
@@ -843,23 +851,13 @@ def item_errors(context):
 
     def short_write(limit):
         archive = context.scratch.path("errors.vek")
-        write(archive, b"")
 
         def limited():
             signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
             resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
 
-        done = vek.run(tally, archive, ["-c", *names], preexec=limited)
-        problem = failure_report(done, [errno.EFBIG])
-        if problem:
-            return problem
-        whole = whole_below(model, limit)
-        want = model.bytes[: model.end_of(whole)]
-        state = read(archive)
-        if state != want:
-            return (f"not cut back to its {whole} whole entries: "
-                    + first_difference(state, want, model.spans))
-        return next_run(archive)
+        problem = limited_append(vek, tally, archive, model, names, limit, preexec=limited)
+        return problem or next_run(archive)
 
     points = []
     for base in bases(context):
