@@ -108,7 +108,8 @@ std::optional<std::string> assigned(std::string_view argument) {
 }
 
 void model(std::vector<std::string>& list, Settings& settings) {
-  if (list.empty()) throw Refusal{"Exception", "Invalid arguments string passed: program name missing"};
+  if (list.empty())
+    throw Refusal{"Exception", "Invalid arguments string passed: program name missing"};
   struct Declared {
     std::vector<std::string> names;
     bool* flag;
@@ -146,7 +147,8 @@ void model(std::vector<std::string>& list, Settings& settings) {
         settings.output = *value;
         continue;
       }
-      if (at >= list.size()) throw Refusal{"Exception", "Missing value for argument " + argument + "."};
+      if (at >= list.size())
+        throw Refusal{"Exception", "Missing value for argument " + argument + "."};
       settings.output = list[at];
       list.erase(list.begin() + static_cast<std::ptrdiff_t>(at));
     }

@@ -77,9 +77,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = input.empty() ? std::string(check::signature) : std::string(input);
   const check::Walk found = check::walk(bytes);
   const std::optional<std::string> refusal =
-      !found.archive                       ? std::optional(check::notAnArchiveMessage(path))
+      !found.archive                      ? std::optional(check::notAnArchiveMessage(path))
       : found.tail == check::Tail::damage ? std::optional(check::damageMessage(path, found))
-                                           : std::nullopt;
+                                          : std::nullopt;
 
   for (const vek::Operation operation : {vek::Operation::readWrite, vek::Operation::readOnly}) {
     std::optional<vek::Archive> archive;

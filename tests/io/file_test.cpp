@@ -52,7 +52,6 @@ class FileTest : public ::testing::Test {
  protected:
   Scratch scratch;
   WorkingDirectory here{scratch.root()};
-
 };
 
 std::span<const char> bytes(std::string_view text) { return {text.data(), text.size()}; }
@@ -104,9 +103,8 @@ TEST_F(FileTest, NeverTakesAStandardDescriptor) {
         File writing("a", "r+b", O_NONBLOCK);
         const bool standardStillClosed =
             !descriptorIsOpen(0) && !descriptorIsOpen(1) && !descriptorIsOpen(2);
-        std::_Exit(reading.descriptor() > 2 && writing.descriptor() > 2 && standardStillClosed
-                       ? 0
-                       : 1);
+        std::_Exit(reading.descriptor() > 2 && writing.descriptor() > 2 && standardStillClosed ? 0
+                                                                                               : 1);
       },
       ::testing::ExitedWithCode(0), "");
 }
@@ -213,8 +211,8 @@ TEST_F(FileTest, StoredItemsTravelLittleEndian) {
     file.rawWrite(std::span<const Pair>(pairs));
   }
   EXPECT_EQ(scratch.readFile("a"), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c"
-                                                "\x01\0\0\0\x02\0\0\0\0\0\0\0",
-                                                24));
+                                               "\x01\0\0\0\x02\0\0\0\0\0\0\0",
+                                               24));
   File file("a", "rb");
   std::array<Pair, 3> back{};
   const auto got = file.rawRead(std::span<Pair>(back));
@@ -240,8 +238,9 @@ TEST_F(FileTest, SeekBelowZeroFailsAndKeepsThePosition) {
   scratch.writeFile("a", "abc");
   File file("a", "rb");
   file.seek(2);
-  EXPECT_THAT([&] { file.seek(-3, SEEK_CUR); },
-              ThrowsMessage<ErrnoException>(StrEq("Could not seek in file `a' (Invalid argument)")));
+  EXPECT_THAT(
+      [&] { file.seek(-3, SEEK_CUR); },
+      ThrowsMessage<ErrnoException>(StrEq("Could not seek in file `a' (Invalid argument)")));
   EXPECT_EQ(file.tell(), 2u);
   file.seek(100);  // past the end is allowed
   EXPECT_EQ(file.tell(), 100u);
@@ -326,9 +325,9 @@ TEST_F(FileTest, FailedCloseOnReleaseNeverTerminates) {
 
   File explicitClose("a", "rb");
   ::close(explicitClose.descriptor());
-  EXPECT_THAT([&] { explicitClose.close(); },
-              ThrowsMessage<ErrnoException>(
-                  StrEq("Could not close file `a' (Bad file descriptor)")));
+  EXPECT_THAT(
+      [&] { explicitClose.close(); },
+      ThrowsMessage<ErrnoException>(StrEq("Could not close file `a' (Bad file descriptor)")));
   EXPECT_FALSE(explicitClose.isOpen()) << "a failed close still unlinks the handle";
 }
 

@@ -241,8 +241,8 @@ inline Walk walkEntries(std::string_view bytes) {
 // follows them. A tail that is not the end of the file is judged again by the
 // whole entries that run from past the last whole record to the end: when they
 // begin inside the last whole entry, or closer after it than an entry takes,
-// its size is wrong and the damage is there; when they begin after it, what looked like an unfinished append is
-// damage, since cutting it would lose them.
+// its size is wrong and the damage is there; when they begin after it, what looked like an
+// unfinished append is damage, since cutting it would lose them.
 inline Walk walk(std::string_view bytes) {
   Walk found = detail::walkEntries(bytes);
   if (!found.archive || found.tail == Tail::none) return found;

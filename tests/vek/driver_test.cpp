@@ -50,14 +50,15 @@ std::string showHelpWithin(rlim_t limit, const std::string& path) {
     } catch (const Exception& failure) {
       result = std::string(failure.kindName()) + ": " + failure.what();
     }
-    const bool sent = write(report[1], result.data(), result.size()) ==
-                      static_cast<ssize_t>(result.size());
+    const bool sent =
+        write(report[1], result.data(), result.size()) == static_cast<ssize_t>(result.size());
     _exit(sent ? 0 : 3);
   }
   close(report[1]);
   std::string result;
   char buffer[256];
-  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;) result.append(buffer, static_cast<std::size_t>(got));
+  for (ssize_t got; (got = read(report[0], buffer, sizeof buffer)) > 0;)
+    result.append(buffer, static_cast<std::size_t>(got));
   close(report[0]);
   int status = 0;
   waitpid(child, &status, 0);
