@@ -3,9 +3,11 @@
 // its exit status and the bytes of the archive afterwards.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -742,6 +745,32 @@ TEST(Vek, SkipsAHeldNameWithoutOpeningIt) {
        .setup = {.unprivileged = true}},
   };
   expectEveryCase(cases, vek.path());
+}
+
+// A run that waits more than a second for another's lock says so once, then
+// does its work; one that gets the lock at once says nothing.
+TEST(Vek, SaysOnceThatItWaitsForAnotherRunsLock) {
+  for (const auto held : {std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}) {
+    SCOPED_TRACE("lock held for " + std::to_string(held.count()) + " ms");
+    Scratch scratch;
+    scratch.writeFile("o.vek", archive({{"a", "1"}}));
+    scratch.writeFile("b", "22");
+    const int fd = open(scratch.path("o.vek").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::thread release([&] {
+      std::this_thread::sleep_for(held);
+      flock(fd, LOCK_UN);
+    });
+    const check::RunResult run = check::run(VEK_BINARY, {"vek", "-c", "b"}, scratch.root());
+    release.join();
+    close(fd);
+    EXPECT_EQ(run.errors,
+              held.count() == 0 ? "" : "vek: waiting for another run to release `o.vek'\n");
+    EXPECT_EQ(run.output, "");
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(scratch.readFile("o.vek"), archive({{"a", "1"}, {"b", "22"}}));
+  }
 }
 
 // With /dev/null out of reach (an empty /dev mounted in a private mount
