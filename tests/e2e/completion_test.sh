@@ -1,0 +1,46 @@
+#!/usr/bin/env bash
+# The bash completions of vek and unvek, sourced as bash sources them and
+# asked as bash asks them: what each offers for a few words typed so far.
+# Usage: completion_test.sh SOURCE_DIR
+set -uo pipefail
+source_dir=${1:?usage: completion_test.sh SOURCE_DIR}
+work=$(mktemp -d "${TMPDIR:-/tmp}/vek-completion-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+cd "$work"
+mkdir dir
+touch a.vek b.vek notes.txt
+# compopt works only inside a completion bash runs; here it need do nothing.
+compopt() { :; }
+source "$source_dir/doc/bash-completion/vek"
+source "$source_dir/doc/bash-completion/unvek"
+
+failures=0
+# expect FUNCTION "WANTED" WORD...: the last word is the one being completed.
+expect() {
+  local function=$1 wanted=$2
+  shift 2
+  COMP_WORDS=("$@")
+  COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+  COMPREPLY=()
+  "$function"
+  local got
+  got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | paste -sd' ')
+  if [ "$got" != "$wanted" ]; then
+    echo "FAIL: ${*@Q}: offered '$got', wanted '$wanted'" >&2
+    failures=$((failures + 1))
+  fi
+}
+
+expect _vek "--compress" vek --co
+expect _vek "--decompress" vek --de
+expect _vek "a.vek b.vek dir" vek -o ''
+expect _vek "a.vek b.vek dir" vek -O ''
+expect _vek "notes.txt" vek -c no
+expect _unvek "--list" unvek --li
+expect _unvek "--output=" unvek --out
+expect _unvek "a.vek b.vek dir" unvek ''
+expect _unvek "a.vek b.vek dir" unvek -o ''
+expect _unvek "dir" unvek -C ''
+expect _unvek "" unvek a.vek ''
+if [ "$failures" -ne 0 ]; then exit 1; fi
+echo "completions offer what they should"
