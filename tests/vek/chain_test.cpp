@@ -1,6 +1,7 @@
-// The search past damage that unvek --salvage resumes from, held to its bound
-// by counting its work on files shaped to make a search grow: bytes read at
-// most twice the file's size, and at most one step per byte; holes not read.
+// The search for whole entries past the walk's end, which tells damage from a
+// cut and where unvek --salvage resumes: a table of small files, and its bound
+// held by counting its work on files shaped to make a search grow: bytes read
+// at most twice the file's size, and at most one step per byte; holes not read.
 #include "vek/chain.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 
 #include "tests/support/format.h"
 #include "tests/support/scratch.h"
+#include "vek/archive.h"
 
 namespace {
 
@@ -94,6 +96,67 @@ TEST(Chain, SkipsHoles) {
     EXPECT_EQ(search.start, found ? std::optional<std::uint64_t>(size - end.size()) : std::nullopt);
     EXPECT_LT(search.bytesRead, std::uint64_t{4} << 20);
     EXPECT_LT(search.steps, std::uint64_t{4} << 20);
+  }
+}
+
+// Where the first chain to the end begins, searched from `from`.
+TEST(Chain, FindsTheFirstChainToTheEnd) {
+  const std::string a = entry("a", "12345");  // 18 bytes
+  const std::string b = entry("b", "");       // 13 bytes
+  struct Row {
+    const char* label;
+    std::string bytes;
+    std::uint64_t from;
+    std::optional<std::uint64_t> start;
+  };
+  const Row rows[] = {
+      {"whole entries from the start", "vek" + a + b, 3, 3},
+      {"from past the first entry", "vek" + a + b, 4, 21},
+      {"junk, then whole entries", "vek" + std::string("junk") + a + b, 4, 7},
+      {"whole entries, then junk", "vek" + a + b + "!", 3, std::nullopt},
+      {"an entry stored in another's data", "vek" + entry("c", b) + b, 4, 16},
+      {"a record too short for its name", "vek" + record(5, 0) + "ab", 3, std::nullopt},
+      {"nothing past the start", "vek", 3, std::nullopt},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.label);
+    Scratch scratch;
+    const std::string path = scratch.writeFile("o.vek", row.bytes);
+    const Opened fd(path);
+    const vek::ChainSearch found = vek::findChain(fd.get(), path, row.from, row.bytes.size());
+    EXPECT_EQ(found.start, row.start);
+    EXPECT_FALSE(found.overflowed);
+  }
+}
+
+// More chains than it follows at once: the search says so, rather than miss
+// one in silence, and the walk then takes an unfinished-looking tail for damage.
+TEST(Chain, SaysWhenItCannotFollowEveryChain) {
+  // Records of a one-byte name whose data run far past all of them, each to
+  // a place of its own, none a record, none the end of the file.
+  const std::uint64_t count = vek::chainsFollowed + 10;
+  const std::uint64_t span = count * 13;
+  std::string bytes = "vek" + record(1, UINT64_MAX) + "u";
+  const std::uint64_t first = bytes.size();
+  for (std::uint64_t i = 0; i < count; ++i) {
+    const std::uint64_t at = first + i * 13;
+    bytes += record(1, span - (at - first) - 13 + i + 1) + "x";
+  }
+  bytes += std::string(2 * count + 100, '\xFF');
+  Scratch scratch;
+  const std::string path = scratch.writeFile("o.vek", bytes);
+  const Opened fd(path);
+  const vek::ChainSearch found = vek::findChain(fd.get(), path, 4, bytes.size());
+  EXPECT_FALSE(found.start.has_value());
+  EXPECT_TRUE(found.overflowed);
+  try {
+    vek::Archive archive(path, vek::Operation::readOnly);
+    ADD_FAILURE() << "the archive was opened";
+  } catch (const vek::Exception& failure) {
+    EXPECT_EQ(failure.message(),
+              "File `" + path +
+                  "' is damaged at offset 3: what an interrupted append leaves, but too many "
+                  "entries may follow it to tell; no whole entry precedes it");
   }
 }
 
