@@ -12,8 +12,10 @@ other tool that follows it.
     python3 bench/run.py --case small    # one case alone
     python3 bench/run.py --vek build/vek/vek --unvek build/unvek/unvek --runs 3
 
-The unvek cases (extract, extract-large, list, test) read archives that vek
-and tar made once, untimed, from the small, large and many files. The sparse
+The unvek cases (extract, extract-large, list, test, compare) read archives
+that vek and tar made once, untimed, from the small, large and many files;
+compare is `unvek --compare` of the large archive with the files it was made
+from, beside `tar -d` and cat of the archive and the files. The sparse
 case stores a file of 2 GiB holding 1 MiB of data and also gives the disk
 that each output takes; index-1m indexes an archive of 1,000,000 empty
 entries with 8-byte names, written by the bench itself. Three more cases
@@ -50,20 +52,22 @@ GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
 CASES = ["small", "medium", "large", "sparse", "many", "index", "index-1m", "extract",
-         "extract-large", "list", "test", "salvage-chains", "salvage-sparse", "test-sparse"]
+         "extract-large", "list", "test", "compare", "salvage-chains", "salvage-sparse",
+         "test-sparse"]
 # Timed runs per case; the cheap cases get more, so their medians settle.
 DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "sparse": 11, "many": 5, "index": 11,
                 "index-1m": 11, "extract": 11, "extract-large": 7, "list": 11, "test": 9,
+                "compare": 7,
                 "salvage-chains": 5, "salvage-sparse": 11, "test-sparse": 5}
 # Free space each case needs in the working directory, its outputs included
 # (for sparse, on a file system that keeps no holes).
 SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "sparse": 7 << 30,
                 "many": 3 << 30, "index": 3 << 30, "index-1m": 1 << 28, "extract": 1 << 30,
-                "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30,
+                "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30, "compare": 4 << 30,
                 "salvage-chains": 1 << 28, "salvage-sparse": 3 << 30, "test-sparse": 9 << 30}
 # The files each case is made from.
 DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list": "many",
-            "test": "large"}
+            "test": "large", "compare": "large"}
 
 # The targets: the largest acceptable median ratio vek/other, per comparison,
 # and the largest acceptable median peak memory of vek, per case.
@@ -72,13 +76,15 @@ RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar")
                  ("extract", "tar"): 0.8, ("extract-large", "tar"): 0.5,
                  ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2,
                  ("sparse", "cp"): 2.0, ("salvage-sparse", "cat"): 0.5,
-                 ("test-sparse", "cat"): 0.1}
+                 ("test-sparse", "cat"): 0.1, ("compare", "cat"): 1.3}
+# (compare: unvek --compare reads the archive's entry and the file once each,
+# which is what cat of both does.)
 # (salvage-sparse: cat reads the 1 GiB of holes, unvek -ts looks at one
 # window of 1 MiB after the first bytes, step by step, then skips the rest.)
 # The search past damage keeps under 3 MiB and the copy buffer takes 2 MiB.
 MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB, "index-1m": 32 * MIB,
                   "extract-large": 8 * MIB, "list": 8 * MIB, "salvage-chains": 8 * MIB,
-                  "salvage-sparse": 8 * MIB, "test-sparse": 8 * MIB}
+                  "salvage-sparse": 8 * MIB, "test-sparse": 8 * MIB, "compare": 8 * MIB}
 # The largest acceptable disk use of vek's output, per case.
 DISK_TARGETS = {"sparse": 2 * MIB}
 # The largest acceptable median time of vek, per case, where no other tool
@@ -373,6 +379,12 @@ def unvek_tools(case, names, vek, unvek, work):
         return tools
     if case == "list":
         return [Tool("unvek", [unvek, "-l", mine]), Tool("tar", ["tar", "-tf", theirs])]
+    if case == "compare":
+        # The stored files themselves are the tree compared with, beneath
+        # the working directory where their names lead.
+        return [Tool("unvek", [unvek, "--compare", "-o", mine]),
+                Tool("tar", ["tar", "-df", theirs]),
+                Tool("cat", ["cat", mine] + names)]
     return [Tool("unvek", [unvek, "-t", mine]), Tool("cat", ["cat", mine])]
 
 

@@ -1,10 +1,11 @@
 #include "cli/options.h"
-#include "cli/utf8.h"
 
 #include <cstddef>
 #include <iterator>
 #include <optional>
 #include <utility>
+
+#include "cli/utf8.h"
 
 namespace vek {
 
@@ -48,8 +49,9 @@ struct Form {
 // One parse over one argument list.
 class Parser {
  public:
-  Parser(std::vector<std::string>& arguments, const ParserSettings& settings)
-      : _arguments(arguments), _settings(settings) {}
+  Parser(std::vector<std::string>& arguments, const ParserSettings& settings,
+         std::span<const Option> options)
+      : _arguments(arguments), _settings(settings), _options(options) {}
 
   // Consumes the occurrences of `option`: the first one of a flag, every one
   // of a value option.
@@ -142,17 +144,47 @@ class Parser {
     _arguments.erase(_arguments.begin() + static_cast<std::ptrdiff_t>(position));
   }
 
+  // The first name of the value option that `name` names, or nothing.
+  std::optional<std::string_view> valueOptionNamed(std::string_view name) const {
+    for (const Option& option : _options) {
+      if (!std::holds_alternative<std::string*>(option.setting)) continue;
+      const std::vector<std::string_view> names = namesOf(option.declaration);
+      for (std::string_view candidate : names) {
+        if (candidate == name || (!_settings.caseSensitive && equalUpperCase(candidate, name))) {
+          return names.front();
+        }
+      }
+    }
+    return std::nullopt;
+  }
+
   // Replaces a bundle at `position` by its pieces; answers whether it was one.
   bool splitBundle(std::size_t position) {
-    const std::vector<std::string_view> points =
-        codePoints(std::string_view(_arguments[position]).substr(1));
-    if (points.size() <= 1) return false;
+    const std::string_view text = std::string_view(_arguments[position]).substr(1);
     std::vector<std::string> pieces;
-    pieces.reserve(points.size());
-    for (std::string_view point : points) {
+    for (std::size_t at = 0; at < text.size();) {
+      const std::size_t length = utf8SequenceLength(text, at);
+      if (length == 0) throw UnicodeException();
+      const std::string_view point = text.substr(at, length);
+      at += length;
+      const std::optional<std::string_view> valued =
+          _settings.attachedValues ? valueOptionNamed(point) : std::nullopt;
+      if (valued && at < text.size()) {
+        // The long form with "=" holds the value as one argument that no
+        // later walk splits again or takes for an option of its own.
+        std::string piece = "--";
+        piece += *valued;
+        piece += _assignment;
+        piece += text.substr(at);
+        pieces.push_back(std::move(piece));
+        break;
+      }
       std::string piece(1, _dash);
       piece += point;
       pieces.push_back(std::move(piece));
+    }
+    if (pieces.empty() || (pieces.size() == 1 && pieces.front() == _arguments[position])) {
+      return false;
     }
     erase(position);
     _arguments.insert(_arguments.begin() + static_cast<std::ptrdiff_t>(position),
@@ -181,6 +213,7 @@ class Parser {
 
   std::vector<std::string>& _arguments;
   const ParserSettings& _settings;
+  std::span<const Option> _options;
 };
 
 }  // namespace
@@ -190,7 +223,7 @@ void parseOptions(std::vector<std::string>& arguments, const ParserSettings& set
   if (arguments.empty()) {
     throw Exception("Invalid arguments string passed: program name missing");
   }
-  Parser parser(arguments, settings);
+  Parser parser(arguments, settings, options);
   for (const Option& option : options) parser.walk(option);
   parser.rejectUnrecognized();
 }

@@ -38,6 +38,10 @@ struct ParserSettings {
   // When on, every walk over the list ends at the first argument that does
   // not begin with "-", so options after a file argument are left alone.
   bool stopAtNonOption = false;
+  // With `bundling` on: when on, a letter of a bundle that names a value
+  // option takes the rest of the bundle as its value ("-Cdir", "-lCdir"),
+  // bytes as they are; when off, every letter of a bundle is an option.
+  bool attachedValues = false;
 };
 
 // One entry of the option table: its names separated by "|", long name first

@@ -71,7 +71,7 @@ vek_install_compressed(changelog "${CMAKE_INSTALL_DOCDIR}")
 install(FILES "${PROJECT_SOURCE_DIR}/doc/copyright" DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 vek_install_compressed(unvek.1 "${CMAKE_INSTALL_MANDIR}/man1")
 # bash finds completions by the command's name in this directory.
-install(FILES "${PROJECT_SOURCE_DIR}/doc/bash-completion/vek"
+install(FILES "${PROJECT_SOURCE_DIR}/doc/bash-completion/vek" "${PROJECT_SOURCE_DIR}/doc/bash-completion/unvek"
         DESTINATION "${CMAKE_INSTALL_DATADIR}/bash-completion/completions")
 
 # --- Debian package --------------------------------------------------------------

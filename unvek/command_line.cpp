@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "cli/options.h"
+#include "unvek/names.h"
 
 namespace vek {
 
@@ -11,28 +12,45 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
   bool list = false;
   bool test = false;
   bool pipe = false;
+  bool compare = false;
+  // No argument holds a NUL byte: this value stands for "no -o given".
+  const std::string notGiven(1, '\0');
+  std::string output = notGiven;
   try {
-    // Letters differ by case (-C is not -c), and letters bundle (-l0, -tC
-    // DIR), as users of tar and unzip expect; options may follow the archive.
-    parseOptions(arguments, ParserSettings{.caseSensitive = true, .bundling = true},
+    // Letters differ by case (-C is not -c), letters bundle (-l0, -tC DIR)
+    // and a value may follow its letter (-Cdir), as users of tar and unzip
+    // expect; options may follow the archive. -o names the archive, as it
+    // does for vek.
+    parseOptions(arguments,
+                 ParserSettings{.caseSensitive = true, .bundling = true, .attachedValues = true},
                  {{"list|l", &list},
                   {"test|t", &test},
                   {"pipe|p", &pipe},
+                  {"compare", &compare},
                   {"null|0", &command.null},
+                  {"output|o", &output},
                   {"directory|C", &command.directory},
-                  {"overwrite|o", &command.overwrite},
+                  {"overwrite", &command.overwrite},
                   {"salvage|s", &command.salvage},
+                  {"verbose|v", &command.verbose},
                   {"help|h", &command.help},
                   {"version", &command.version}});
   } catch (const Exception& failure) {
-    throw CommandLineException(failure.message() + " (unvek --help shows the usage)");
+    // The message may hold an argument, which is shown as names are.
+    throw CommandLineException(escapeName(failure.message()) + " (unvek --help shows the usage)");
   }
   if (command.help || command.version) return command;
-  if (list + test + pipe > 1) throw CommandLineException("choose one of -l, -t and -p");
-  if (command.null && (test || pipe)) throw CommandLineException("-0 goes with -l only");
+  if (list + test + pipe + compare > 1) {
+    throw CommandLineException("choose one of -l, -t, -p and --compare");
+  }
+  if (command.null && (test || pipe || compare)) throw CommandLineException("-0 goes with -l only");
+  if (command.verbose && (list || test || pipe || command.null)) {
+    throw CommandLineException("-v goes with extraction and --compare only");
+  }
   if (list || command.null) command.mode = UnvekCommand::Mode::list;
   if (test) command.mode = UnvekCommand::Mode::test;
   if (pipe) command.mode = UnvekCommand::Mode::pipe;
+  if (compare) command.mode = UnvekCommand::Mode::compare;
   // The first "--" ends the options; what follows it is taken as it is.
   bool ended = false;
   for (auto argument = arguments.begin() + 1; argument != arguments.end(); ++argument) {
@@ -42,7 +60,9 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
     }
     command.names.push_back(std::move(*argument));
   }
-  if (!command.names.empty()) {
+  if (output != notGiven) {
+    command.archive = std::move(output);
+  } else if (!command.names.empty()) {
     command.archive = std::move(command.names.front());
     command.names.erase(command.names.begin());
   }
@@ -50,27 +70,33 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
 }
 
 const char* unvekUsage() {
-  return "Usage: unvek [-l | -t | -p] [-0] [-C DIR] [-o] [-s] [ARCHIVE [NAME...]]\n"
-         "Extracts, lists or tests the entries of a vek archive (default: o.vek);\n"
-         "with NAMEs, only the entries of exactly those names.\n"
+  return "Usage: unvek [-l | -t | -p | --compare] [OPTION...] [ARCHIVE] [NAME...]\n"
+         "       unvek [-l | -t | -p | --compare] [OPTION...] -o ARCHIVE [NAME...]\n"
+         "Extracts, lists, tests or compares the entries of a vek archive (default:\n"
+         "o.vek); with NAMEs, only the entries of exactly those names.\n"
          "\n"
          "  (no mode)            extract each entry as a file below DIR\n"
          "  -l, --list           list each entry's size and name, then a summary\n"
          "  -t, --test           read every entry; say whether the archive is whole\n"
          "  -p, --pipe           write the entries' data to standard output\n"
+         "      --compare        compare each entry with the file below DIR\n"
+         "  -o, --output=FILE    the archive; every other argument is then a NAME\n"
          "  -0, --null           list the exact names only, each ended by a NUL byte\n"
-         "  -C, --directory=DIR  extract below DIR (default: the working directory)\n"
-         "  -o, --overwrite      replace existing files (never a directory)\n"
+         "  -C, --directory=DIR  extract or compare below DIR (default: the working\n"
+         "                       directory); -CDIR works too\n"
+         "      --overwrite      replace existing files (never a directory)\n"
          "  -s, --salvage        past damage, also take the whole entries found there\n"
+         "  -v, --verbose        name each entry as it is extracted or compared\n"
          "  -h, --help           show this text\n"
          "      --version        show the version\n"
          "\n"
          "Names are shown with backslash, control bytes and bytes that are not\n"
-         "UTF-8 escaped (\\\\, \\n, \\t, ..., \\ooo in octal). Extraction never writes\n"
-         "outside DIR, never follows a symbolic link, and never replaces a file\n"
-         "unless -o is given. Exit status: 0 all done; 1 an entry not extracted or\n"
-         "not found, or the archive unfinished or damaged; 2 a bad command line or\n"
-         "no archive read at all. See unvek(1).\n";
+         "UTF-8 escaped (\\\\, \\n, \\t, ..., \\ooo in octal), and invisible format\n"
+         "characters as \\u{XXXX}. Extraction never writes outside DIR, never follows\n"
+         "a symbolic link, and never replaces a file unless --overwrite is given.\n"
+         "Exit status: 0 all done (for --compare: no difference); 1 an entry not\n"
+         "done, not found or different, or the archive unfinished or damaged; 2 a\n"
+         "bad command line or no archive read at all. See unvek(1).\n";
 }
 
 }  // namespace vek

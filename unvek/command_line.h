@@ -14,12 +14,13 @@ namespace vek {
 // What one unvek command line asks for.
 struct UnvekCommand {
   // What the run does with each entry it takes.
-  enum class Mode { extract, list, test, pipe };
+  enum class Mode { extract, list, test, pipe, compare };
 
   Mode mode = Mode::extract;
   bool null = false;  // list the exact names only, each ended by a NUL byte
   bool overwrite = false;
   bool salvage = false;
+  bool verbose = false;  // name each entry on standard output as it is done
   bool help = false;
   bool version = false;
   std::string directory = ".";
@@ -40,12 +41,15 @@ class CommandLineException : public Exception {
 };
 
 // Parses `arguments` (element 0 the program name, never examined). Letters
-// differ by case and bundle, options may follow the archive, and the first
-// "--" ends the options, to be dropped; of the arguments left, the first is
-// the archive (o.vek without any) and the rest are names. -0 alone lists.
-// With help or version asked for, nothing else is checked. Raises
-// CommandLineException: the parser's failure and " (unvek --help shows the
-// usage)", "choose one of -l, -t and -p", or "-0 goes with -l only".
+// differ by case and bundle, a letter that takes a value takes the rest of
+// its bundle ("-Cdir"), options may follow the archive, and the first "--"
+// ends the options, to be dropped. With -o/--output the archive is named and
+// every argument left is a name; without it the first is the archive (o.vek
+// without any) and the rest are names. -0 alone lists. With help or version
+// asked for, nothing else is checked. Raises CommandLineException: the
+// parser's failure, escaped as names are, and " (unvek --help shows the
+// usage)", "choose one of -l, -t, -p and --compare", "-0 goes with -l only",
+// or "-v goes with extraction and --compare only".
 UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments);
 
 // The usage text that -h prints.

@@ -146,6 +146,29 @@ Descriptor Target::openParent(const std::vector<std::string>& components) {
   return current;
 }
 
+Descriptor Target::openExisting(const std::vector<std::string>& components) {
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  Descriptor file = openBeneath(_root.get(), joined(components, components.size()), flags, 0);
+  if (file.get() >= 0 || errno != ENOSYS) return file;
+  Descriptor current;
+  int at = _root.get();
+  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
+    Descriptor next = openDirectory(at, components[i]);
+    if (next.get() < 0) {
+      // A link on the way answers as openat2 answers for it.
+      struct stat status;
+      const int error = errno;
+      const bool link = fstatat(at, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
+                        S_ISLNK(status.st_mode);
+      errno = link ? ELOOP : error;
+      return next;
+    }
+    current = std::move(next);
+    at = current.get();
+  }
+  return openBelow(at, components.back(), flags, 0);
+}
+
 std::string Target::temporaryName() {
   std::uint64_t random = 0;
   if (getrandom(&random, sizeof random, GRND_NONBLOCK) != sizeof random) random = 0;

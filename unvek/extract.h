@@ -82,6 +82,11 @@ class Target {
   void extract(const std::vector<std::string>& components, std::uint64_t from, std::uint64_t count,
                CopyBuffer& buffer);
 
+  // Opens the existing `components` (see PathPlan) for reading, resolved as
+  // `extract` resolves them, never following a symbolic link nor blocking on
+  // a FIFO; no descriptor, with errno set, when that fails.
+  Descriptor openExisting(const std::vector<std::string>& components);
+
  private:
   // openat2 of `path` below `at` with every link refused; -1 with errno set
   // when it fails, ENOSYS (learnt once) where the kernel lacks openat2.

@@ -1,6 +1,9 @@
 #include "unvek/names.h"
 
+#include <utf8proc.h>
+
 #include <climits>
+#include <cstdio>
 
 #include "cli/utf8.h"
 #include "io/exception.h"
@@ -38,6 +41,20 @@ char shortEscape(unsigned char byte) {
   }
 }
 
+// Whether the character of the well-formed sequence `sequence` is one that
+// shows nothing yet moves or hides the text around it: a format character
+// (bidirectional controls, zero-width ones, the byte order mark) or a line or
+// paragraph separator.
+bool invisible(std::string_view sequence, utf8proc_int32_t& point) {
+  const auto* bytes = reinterpret_cast<const utf8proc_uint8_t*>(sequence.data());
+  if (utf8proc_iterate(bytes, static_cast<utf8proc_ssize_t>(sequence.size()), &point) < 0) {
+    return false;
+  }
+  const utf8proc_category_t category = utf8proc_category(point);
+  return category == UTF8PROC_CATEGORY_CF || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP;
+}
+
 }  // namespace
 
 std::string escapeName(std::string_view name) {
@@ -69,6 +86,11 @@ std::string escapeName(std::string_view name) {
           appendOctal(shown, static_cast<unsigned char>(name[at + i]));
         }
         at += length == 0 ? 1 : length;
+      } else if (utf8proc_int32_t point = 0; invisible(name.substr(at, length), point)) {
+        char code[16];
+        std::snprintf(code, sizeof code, "\\u{%04X}", static_cast<unsigned>(point));
+        shown += code;
+        at += length;
       } else {
         shown.append(name.substr(at, length));
         at += length;

@@ -1,6 +1,7 @@
 #include "unvek/program.h"
 
 #include <algorithm>
+#include <csignal>
 #include <utility>
 
 #include "io/file.h"
@@ -34,12 +35,20 @@ int runCommand(std::vector<std::string> arguments) {
 
 int runUnvek(std::vector<std::string> arguments) {
   guardStandardStreams();
+  // A file-size limit is then a write that fails with EFBIG, reported for
+  // its entry, instead of a signal that kills the run.
+  std::signal(SIGXFSZ, SIG_IGN);
   int status = unvekDone;
+  bool outputFailed = false;
   try {
     status = runCommand(std::move(arguments));
   } catch (const CommandLineException& failure) {
     say(failure.message());
     status = unvekRefused;
+  } catch (const OutputFailure& failure) {
+    say(failure.message());
+    status = failure.status();
+    outputFailed = true;
   } catch (const RunFailure& failure) {
     say(failure.message());
     status = failure.status();
@@ -47,7 +56,9 @@ int runUnvek(std::vector<std::string> arguments) {
     say(failure.message());
     status = unvekIncomplete;
   }
-  // A listing that never reached its reader is no success.
+  // A listing that never reached its reader is no success; a failure
+  // already told is not told again.
+  if (outputFailed) return status;
   try {
     flushOutput();
   } catch (const RunFailure& failure) {

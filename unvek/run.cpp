@@ -1,14 +1,18 @@
 #include "unvek/run.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <vector>
 
 #include "io/copy.h"
 #include "io/file.h"
@@ -22,6 +26,8 @@ namespace vek {
 namespace {
 
 constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
+// --compare reads an entry and its file in chunks of this size each.
+constexpr std::size_t compareChunk = std::size_t{1} << 20;
 constexpr std::string_view outputFailure = "cannot write to standard output";
 
 using Mode = UnvekCommand::Mode;
@@ -34,9 +40,7 @@ std::string summary(std::uint64_t entries, std::uint64_t bytes) {
   return counted(entries, "entry", "entries") + ", " + counted(bytes, "byte", "bytes");
 }
 
-[[noreturn]] void failOutput(int error) {
-  throw RunFailure(errnoText(outputFailure, error), unvekIncomplete);
-}
+[[noreturn]] void failOutput(int error) { throw OutputFailure(errnoText(outputFailure, error)); }
 
 // One run over one archive.
 class Run {
@@ -65,6 +69,11 @@ class Run {
   void readData(const Entry& entry);
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
+  void compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count);
+  // The first offset at which the `count` bytes of the archive from `from`
+  // and those of `file` differ, or `count` when none does.
+  std::uint64_t firstDifference(std::uint64_t from, std::uint64_t count, int file);
+  void difference(const std::string& name, const std::string& what);
   void finish();
   // The one buffer of the run, made when first needed; a run stays far below
   // 8 MiB of memory whatever the archive holds.
@@ -77,6 +86,13 @@ class Run {
   // With names, -p writes in command-line order: the last whole entry of
   // each name, as data offset and size.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toPipe;
+  // --compare takes the last whole entry of each name, which is what
+  // extraction leaves: its data offset and size.
+  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toCompare;
+  std::vector<char> _archiveChunk;
+  std::vector<char> _fileChunk;
+  std::uint64_t _compared = 0;
+  std::uint64_t _differing = 0;
   File _archive;
   std::uint64_t _size = 0;
   std::optional<Target> _target;
@@ -93,7 +109,7 @@ CopyBuffer& Run::buffer() {
 }
 
 void Run::open() {
-  if (_command.mode == Mode::extract) {
+  if (_command.mode == Mode::extract || _command.mode == Mode::compare) {
     try {
       _target.emplace(_command.directory, _command.overwrite);
     } catch (const ErrnoException& failure) {
@@ -189,6 +205,9 @@ void Run::visit(const Entry& entry) {
     case Mode::extract:
       extractEntry(entry);
       break;
+    case Mode::compare:
+      _toCompare[entry.name] = {entry.dataOffset(), entry.record.dataSize};
+      break;
   }
 }
 
@@ -212,7 +231,7 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
   } catch (const ErrnoException& failure) {
     // The archive's failures are raised otherwise: this one is standard
     // output's.
-    throw RunFailure(failure.message(), unvekIncomplete);
+    throw OutputFailure(failure.message());
   }
   requireWhole(_shownPath, from, count, sent);
 }
@@ -233,6 +252,93 @@ void Run::extractEntry(const Entry& entry) {
   } catch (const EntryException& failure) {
     say("cannot extract " + quotedName(entry.name) + ": " + failure.message());
     _status = unvekIncomplete;
+    return;
+  }
+  if (_command.verbose) writeOutput(escapeName(entry.name) + "\n");
+}
+
+void Run::difference(const std::string& name, const std::string& what) {
+  writeOutput(quotedName(name) + ": " + what + "\n");
+  ++_differing;
+  _status = unvekIncomplete;
+}
+
+std::uint64_t Run::firstDifference(std::uint64_t from, std::uint64_t count, int file) {
+  if (_archiveChunk.empty()) {
+    _archiveChunk.resize(compareChunk);
+    _fileChunk.resize(compareChunk);
+  }
+  for (std::uint64_t done = 0; done < count;) {
+    const auto chunk =
+        static_cast<std::size_t>(std::min<std::uint64_t>(count - done, compareChunk));
+    const std::span<char> stored(_archiveChunk.data(), chunk);
+    reading([&] { readExactlyAt(_archive.descriptor(), _command.archive, from + done, stored); });
+    const ssize_t got = readFullyAt(file, done, std::span<char>(_fileChunk.data(), chunk));
+    if (got < 0) raiseErrno("cannot read it");
+    // A file that ends early (it shrank since it was measured) differs there.
+    const auto read = static_cast<std::size_t>(got);
+    // memcmp runs at the speed of memory; the byte is looked for only once
+    // a chunk differs.
+    if (read == chunk && std::memcmp(stored.data(), _fileChunk.data(), chunk) == 0) {
+      done += chunk;
+      continue;
+    }
+    const auto mismatch = std::mismatch(
+        stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(read), _fileChunk.begin());
+    const auto same = static_cast<std::size_t>(mismatch.first - stored.begin());
+    if (same < chunk) return done + same;
+    done += chunk;
+  }
+  return count;
+}
+
+void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count) {
+  ++_compared;
+  if (_command.verbose) writeOutput(escapeName(name) + "\n");
+  const PathPlan plan = planPath(name);
+  if (!plan.refusal.empty()) {
+    say("skipping " + quotedName(name) + ": " + plan.refusal);
+    ++_differing;
+    _status = unvekIncomplete;
+    return;
+  }
+  const Descriptor file = _target->openExisting(plan.components);
+  struct stat status;
+  if (file.get() < 0 || fstat(file.get(), &status) != 0) {
+    const int error = errno;
+    if (error == ENOENT || error == ENOTDIR) {
+      difference(name, "missing");
+    } else if (error == ELOOP) {
+      difference(name, "not a regular file");  // a symbolic link, there or on the way
+    } else {
+      say(errnoText("cannot compare " + quotedName(name), error));
+      ++_differing;
+      _status = unvekIncomplete;
+    }
+    return;
+  }
+  if (!S_ISREG(status.st_mode)) {
+    difference(name, "not a regular file");
+    return;
+  }
+  const auto size = static_cast<std::uint64_t>(status.st_size);
+  std::uint64_t differsAt = 0;
+  try {
+    differsAt = firstDifference(from, std::min(count, size), file.get());
+  } catch (const ErrnoException& failure) {
+    // Only the file's own reads fail so: the archive's end the run.
+    say("cannot compare " + quotedName(name) + ": " + failure.message());
+    ++_differing;
+    _status = unvekIncomplete;
+    return;
+  }
+  const bool prefixDiffers = differsAt < std::min(count, size);
+  const std::string at = "differs at byte " + std::to_string(differsAt);
+  if (count != size) {
+    difference(name, "size " + std::to_string(count) + " in the archive, " + std::to_string(size) +
+                         " in the file" + (prefixDiffers ? "; " + at : ""));
+  } else if (prefixDiffers) {
+    difference(name, at);
   }
 }
 
@@ -315,6 +421,18 @@ void Run::salvage(const Tail& tail) {
 
 void Run::finish() {
   if (_command.mode == Mode::list && !_command.null) writeOutput(summary(_entries, _bytes) + "\n");
+  if (_command.mode == Mode::compare) {
+    // In the order of the entries compared, each the last of its name.
+    std::vector<std::pair<std::uint64_t, const std::string*>> order;
+    order.reserve(_toCompare.size());
+    for (const auto& [name, place] : _toCompare) order.emplace_back(place.first, &name);
+    std::sort(order.begin(), order.end());
+    for (const auto& [offset, name] : order) {
+      compareEntry(*name, offset, _toCompare.at(*name).second);
+    }
+    writeOutput(counted(_compared, "entry", "entries") + " compared, " +
+                std::to_string(_differing) + (_differing == 1 ? " differs\n" : " differ\n"));
+  }
   if (_command.mode == Mode::pipe) {
     for (const std::string& name : _command.names) {
       const auto found = _toPipe.find(name);

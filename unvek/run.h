@@ -30,6 +30,14 @@ class RunFailure : public Exception {
   int _status;
 };
 
+// Standard output refused a write: reported once, however many writes follow.
+class OutputFailure : public RunFailure {
+ public:
+  explicit OutputFailure(std::string message,
+                         std::source_location where = std::source_location::current())
+      : RunFailure(std::move(message), unvekIncomplete, where) {}
+};
+
 // Writes "unvek: {message}" and a newline to standard error.
 void say(std::string_view message);
 

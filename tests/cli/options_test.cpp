@@ -1,5 +1,4 @@
 #include "cli/options.h"
-#include "vek/command_line.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -7,6 +6,8 @@
 #include <array>
 #include <string>
 #include <vector>
+
+#include "vek/command_line.h"
 
 namespace {
 
@@ -338,6 +339,7 @@ TEST(ParseOptions, SettingsDefaultToAllOff) {
   EXPECT_FALSE(settings.bundling);
   EXPECT_FALSE(settings.passThrough);
   EXPECT_FALSE(settings.stopAtNonOption);
+  EXPECT_FALSE(settings.attachedValues);
 }
 
 TEST(ParseOptions, CaseSensitiveMatchesByteForByte) {
@@ -422,6 +424,48 @@ TEST(ParseOptions, StopAtNonOptionLeavesEverythingAfterTheFirstFile) {
         vek::parseOptions(arguments, settings, {{"compress|c", &compress}});
       },
       ThrowsMessage<vek::Exception>(StrEq("Unrecognized option -x")));
+}
+
+TEST(ParseOptions, AttachedValuesTakeTheRestOfTheBundle) {
+  const vek::ParserSettings settings{
+      .caseSensitive = true, .bundling = true, .attachedValues = true};
+  const struct {
+    const char* label;
+    Arguments arguments;
+    std::string directory;
+    bool list;
+    Arguments left;
+  } cases[] = {
+      {"a value right after its letter", {"x", "-Cdir", "f"}, "dir", false, {"x", "f"}},
+      {"after a flag", {"x", "-lCdir"}, "dir", true, {"x"}},
+      {"a value that looks like options stays one value", {"x", "-C-l"}, "-l", false, {"x"}},
+      {"its bytes as they are, UTF-8 or not", {"x", "-C\xFF=a"}, "\xFF=a", false, {"x"}},
+      {"the letter last in its bundle takes the next argument",
+       {"x", "-lC", "-d"},
+       "-d",
+       true,
+       {"x"}},
+      {"the letter alone takes the next argument", {"x", "-C", "d", "f"}, "d", false, {"x", "f"}},
+  };
+  for (const auto& row : cases) {
+    std::string directory = ".";
+    bool list = false;
+    Arguments arguments = row.arguments;
+    vek::parseOptions(arguments, settings, {{"list|l", &list}, {"directory|C", &directory}});
+    EXPECT_EQ(directory, row.directory) << row.label;
+    EXPECT_EQ(list, row.list) << row.label;
+    EXPECT_EQ(arguments, row.left) << row.label;
+  }
+  // Without the setting, every letter of a bundle is an option of its own.
+  std::string directory;
+  bool list = false;
+  Arguments arguments = {"x", "-Cl"};
+  EXPECT_THAT(
+      [&] {
+        vek::parseOptions(arguments, vek::ParserSettings{.caseSensitive = true, .bundling = true},
+                          {{"list|l", &list}, {"directory|C", &directory}});
+      },
+      ThrowsMessage<vek::Exception>(StrEq("Missing value for argument -C.")));
 }
 
 TEST(ParseOptions, TakesTheTableAsASpan) {

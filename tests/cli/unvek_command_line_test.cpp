@@ -26,6 +26,8 @@ const char* modeName(Mode mode) {
       return "test";
     case Mode::pipe:
       return "pipe";
+    case Mode::compare:
+      return "compare";
   }
   return "?";
 }
@@ -41,9 +43,10 @@ constexpr const char* usageHint = " (unvek --help shows the usage)";
 
 TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
   const std::string hint = usageHint;
-  const std::string unrecognizedI = "Unrecognized option -i" + hint;
   const std::string unrecognizedL = "Unrecognized option -L" + hint;
-  const std::string unrecognizedV = "Unrecognized option -v" + hint;
+  const std::string unrecognizedX = "Unrecognized option -x" + hint;
+  const std::string unrecognizedEscape = "Unrecognized option --x\\u{202E}\\033[31m" + hint;
+  const std::string missingO = "Missing value for argument -o." + hint;
   const std::string missingC = "Missing value for argument -C." + hint;
   const std::string illFormed = "invalid UTF-8 sequence" + hint;
   const std::string noProgram = "Invalid arguments string passed: program name missing" + hint;
@@ -71,6 +74,9 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
       {.label = "the long forms",
        .arguments = {"unvek", "--pipe", "--overwrite", "--salvage"},
        .command = {.mode = Mode::pipe, .overwrite = true, .salvage = true}},
+      {.label = "--compare compares",
+       .arguments = {"unvek", "--compare", "-v", "x.vek", "a"},
+       .command = {.mode = Mode::compare, .verbose = true, .archive = "x.vek", .names = {"a"}}},
       {.label = "-0 alone lists the exact names",
        .arguments = {"unvek", "-0"},
        .command = {.mode = Mode::list, .null = true}},
@@ -82,20 +88,56 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
        .command = {.mode = Mode::list, .null = true}},
       {.label = "two modes",
        .arguments = {"unvek", "-lt"},
-       .message = "choose one of -l, -t and -p"},
+       .message = "choose one of -l, -t, -p and --compare"},
       {.label = "two modes apart",
        .arguments = {"unvek", "-l", "x.vek", "-p"},
-       .message = "choose one of -l, -t and -p"},
+       .message = "choose one of -l, -t, -p and --compare"},
       {.label = "all three modes",
        .arguments = {"unvek", "-ltp"},
-       .message = "choose one of -l, -t and -p"},
+       .message = "choose one of -l, -t, -p and --compare"},
+      {.label = "--compare is a mode too",
+       .arguments = {"unvek", "--compare", "-t"},
+       .message = "choose one of -l, -t, -p and --compare"},
       {.label = "two modes are told before -0 with one of them",
        .arguments = {"unvek", "-0tp"},
-       .message = "choose one of -l, -t and -p"},
+       .message = "choose one of -l, -t, -p and --compare"},
       {.label = "-0 with -p", .arguments = {"unvek", "-0p"}, .message = "-0 goes with -l only"},
       {.label = "-0 with -t",
        .arguments = {"unvek", "-t", "-0"},
        .message = "-0 goes with -l only"},
+      {.label = "-0 with --compare",
+       .arguments = {"unvek", "--compare", "-0"},
+       .message = "-0 goes with -l only"},
+      {.label = "-v with -p, whose output is data",
+       .arguments = {"unvek", "-pv"},
+       .message = "-v goes with extraction and --compare only"},
+      {.label = "-v with -l",
+       .arguments = {"unvek", "-vl"},
+       .message = "-v goes with extraction and --compare only"},
+      {.label = "-v with -t",
+       .arguments = {"unvek", "--verbose", "-t"},
+       .message = "-v goes with extraction and --compare only"},
+      {.label = "-v with extraction",
+       .arguments = {"unvek", "-v", "x.vek"},
+       .command = {.verbose = true, .archive = "x.vek"}},
+
+      // -o names the archive, as it does for vek.
+      {.label = "with -o, every other argument is a name",
+       .arguments = {"unvek", "a", "-o", "x.vek", "b"},
+       .command = {.archive = "x.vek", .names = {"a", "b"}}},
+      {.label = "--output= and its value",
+       .arguments = {"unvek", "--output=x.vek", "-l"},
+       .command = {.mode = Mode::list, .archive = "x.vek"}},
+      {.label = "-o takes the rest of its bundle",
+       .arguments = {"unvek", "-lox.vek", "a"},
+       .command = {.mode = Mode::list, .archive = "x.vek", .names = {"a"}}},
+      {.label = "-o may name an empty archive name, still the archive",
+       .arguments = {"unvek", "-o", "", "a"},
+       .command = {.archive = "", .names = {"a"}}},
+      {.label = "the last -o wins",
+       .arguments = {"unvek", "-o", "a.vek", "-o", "b.vek"},
+       .command = {.archive = "b.vek"}},
+      {.label = "-o without a value", .arguments = {"unvek", "-o"}, .message = missingO.c_str()},
 
       // Extraction's options.
       {.label = "-C takes the next argument",
@@ -107,9 +149,15 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
       {.label = "-C is taken with any mode, bundled last",
        .arguments = {"unvek", "-tC", "out"},
        .command = {.mode = Mode::test, .directory = "out"}},
-      {.label = "-o and -s bundled",
-       .arguments = {"unvek", "-os"},
-       .command = {.overwrite = true, .salvage = true}},
+      {.label = "--overwrite has no letter: -o names the archive",
+       .arguments = {"unvek", "-so", "x.vek"},
+       .command = {.salvage = true, .archive = "x.vek"}},
+      {.label = "-Cdir: a value may follow its letter",
+       .arguments = {"unvek", "-Cdir", "x.vek"},
+       .command = {.directory = "dir", .archive = "x.vek"}},
+      {.label = "-tCdir: after other letters too",
+       .arguments = {"unvek", "-tCdir"},
+       .command = {.mode = Mode::test, .directory = "dir"}},
       {.label = "the last -C wins",
        .arguments = {"unvek", "-C", "a", "-C", "b"},
        .command = {.directory = "b"}},
@@ -137,17 +185,20 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
       {.label = "--version with -0 and -p is still the version",
        .arguments = {"unvek", "-0p", "--version"},
        .command = {.null = true, .version = true}},
-      {.label = "--version has no letter",
-       .arguments = {"unvek", "-v"},
-       .message = unrecognizedV.c_str()},
+      {.label = "--version has no letter: -v is --verbose",
+       .arguments = {"unvek", "-v", "--version"},
+       .command = {.verbose = true, .version = true}},
 
       // The parser's failures, with the hint.
       {.label = "letters differ by case: -L is not -l",
        .arguments = {"unvek", "-L"},
        .message = unrecognizedL.c_str()},
-      {.label = "-Cdir is a bundle of letters, as every bundle is",
-       .arguments = {"unvek", "-Cdir"},
-       .message = unrecognizedI.c_str()},
+      {.label = "a letter before a value is still an option",
+       .arguments = {"unvek", "-xCdir"},
+       .message = unrecognizedX.c_str()},
+      {.label = "an unknown option is shown escaped, as names are",
+       .arguments = {"unvek", "--x\xE2\x80\xAE\x1B[31m"},
+       .message = unrecognizedEscape.c_str()},
       {.label = "-C without a value", .arguments = {"unvek", "-C"}, .message = missingC.c_str()},
       {.label = "a parse failure is told before the help",
        .arguments = {"unvek", "-h", "-L"},
@@ -170,6 +221,7 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
     EXPECT_EQ(command.null, row.command.null) << row.label;
     EXPECT_EQ(command.overwrite, row.command.overwrite) << row.label;
     EXPECT_EQ(command.salvage, row.command.salvage) << row.label;
+    EXPECT_EQ(command.verbose, row.command.verbose) << row.label;
     EXPECT_EQ(command.help, row.command.help) << row.label;
     EXPECT_EQ(command.version, row.command.version) << row.label;
     EXPECT_EQ(command.directory, row.command.directory) << row.label;

@@ -135,7 +135,11 @@ TEST(Unvek, ParsesItsCommandLine) {
        "",
        "unvek: Unrecognized option --x\\u{202E}\\033[31m (unvek --help shows the usage)\n",
        2},
-      {"so is a bundle's letter", {"-\x1B"}, "", "unvek: Unrecognized option -\\033 (unvek --help shows the usage)\n", 2},
+      {"so is a bundle's letter",
+       {"-\x1B"},
+       "",
+       "unvek: Unrecognized option -\\033 (unvek --help shows the usage)\n",
+       2},
       {"-0 with -p", {"-0p"}, "", "unvek: -0 goes with -l only\n", 2},
       {"a missing archive",
        {"-l", "missing.vek"},
@@ -169,7 +173,7 @@ TEST(Unvek, ParsesItsCommandLine) {
        "unvek: cannot open `file.vek' (No such file or directory)\n",
        2},
       {"-o no longer means --overwrite",
-       {"--overwrite"},
+       {"-o"},
        "",
        "unvek: Missing value for argument -o. (unvek --help shows the usage)\n",
        2},
@@ -237,6 +241,9 @@ TEST(Unvek, ListsNamesSoThatNoByteSteersATerminal) {
       {"overlong\xc0\xaf", "overlong\\300\\257"},  // not UTF-8
       {"cut\xe2\x82", "cut\\342\\202"},            // a sequence cut short
       {"-dash", "-dash"},
+      {"rlo\xe2\x80\xaetxt.exe", "rlo\\u{202E}txt.exe"},  // invisible format characters
+      {"zw\xe2\x80\x8b\xef\xbb\xbf", "zw\\u{200B}\\u{FEFF}"},
+      {"ls\xe2\x80\xa8", "ls\\u{2028}"},  // a line separator
   };
   std::vector<std::string> parts;
   std::string listing;
@@ -253,7 +260,7 @@ TEST(Unvek, ListsNamesSoThatNoByteSteersATerminal) {
   scratch.writeFile("o.vek", archive(parts));
 
   const RunResult list = unvek(scratch, {"-l"});
-  EXPECT_EQ(list.output, listing + "13 entries, " + std::to_string(bytes) + " bytes\n");
+  EXPECT_EQ(list.output, listing + "16 entries, " + std::to_string(bytes) + " bytes\n");
   EXPECT_EQ(list.errors, "");
   EXPECT_EQ(list.status, 0);
 
@@ -519,6 +526,10 @@ TEST(Unvek, ReportsRefusedStandardOutput) {
   using vek::check::Sink;
   Scratch scratch;
   scratch.writeFile("o.vek", archive({entry("a", "A")}));
+  // A listing far longer than standard output's buffer: told once all the same.
+  std::vector<std::string> many;
+  for (int i = 0; i < 2000; ++i) many.push_back(entry("entry-" + std::to_string(i), ""));
+  scratch.writeFile("big.vek", archive(many));
   fs::create_directory(scratch.path("dir"));
   const struct {
     std::vector<std::string> arguments;
@@ -530,6 +541,10 @@ TEST(Unvek, ReportsRefusedStandardOutput) {
       {{"-p"}, Sink::closed, "unvek: cannot write to standard output (Bad file descriptor)\n", 1},
       {{"-t"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n", 1},
       {{"-p"}, Sink::full, "unvek: cannot write to standard output (No space left on device)\n", 1},
+      {{"-l", "big.vek"},
+       Sink::full,
+       "unvek: cannot write to standard output (No space left on device)\n",
+       1},
       {{"-C", "dir"}, Sink::closed, "", 0},
   };
   for (const auto& row : cases) {
@@ -1236,5 +1251,204 @@ TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
   EXPECT_EQ(test.errors, "");
   EXPECT_EQ(test.status, 0);
 }
+
+// --- What a user of tar and unzip expects -------------------------------------
+
+namespace more {
+
+// unvek run as the last arguments of `prefix` (a tracer, prlimit), or alone.
+RunResult unvekAfter(const std::vector<std::string>& prefix, const Scratch& scratch,
+                     const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = prefix;
+  if (command.empty()) command.push_back("unvek");
+  command.push_back(UNVEK_BINARY);
+  if (prefix.empty()) command.erase(command.begin() + 1);
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return vek::check::run(prefix.empty() ? UNVEK_BINARY : prefix.front(), command, scratch.root());
+}
+
+// A file-size limit makes the large entry's write fail (EFBIG) instead of
+// killing unvek with SIGXFSZ, which the harness leaves at its default here:
+// the entries after it are still extracted.
+TEST(Unvek, GoesOnPastAFileSizeLimit) {
+  if (access("/usr/bin/prlimit", X_OK) != 0) GTEST_SKIP() << "prlimit is needed to set the limit";
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("first", "1"), entry("big", std::string(5000, 'b')),
+                                      entry("small", "small"), entry("sub/last", "L")}));
+  fs::create_directory(scratch.path("out"));
+  const RunResult run = unvekAfter({"/usr/bin/prlimit", "--fsize=4096"}, scratch, {"-Cout"});
+  EXPECT_EQ(run.output, "");
+  EXPECT_EQ(run.errors, "unvek: cannot extract `big': cannot write it (File too large)\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(snapshot(scratch.root() / "out"),
+            files({{"first", "1"}, {"small", "small"}, {"sub/", "dir"}, {"sub/last", "L"}}));
+}
+
+TEST(Unvek, NamesEachEntryAsItIsExtractedWithVerbose) {
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("a", "A"), entry("../up", "U"),
+                                      entry("d/b\xe2\x80\xae", "B"), entry("a", "A2")}));
+  fs::create_directory(scratch.path("out"));
+  const RunResult run = unvek(scratch, {"-v", "--directory", "out"});
+  EXPECT_EQ(run.output, "a\nd/b\\u{202E}\n");
+  EXPECT_EQ(run.errors,
+            "unvek: skipping `../up': it has a `..' component\n"
+            "unvek: cannot extract `a': it exists (--overwrite replaces it)\n");
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(snapshot(scratch.root() / "out"),
+            files({{"a", "A"}, {"d/", "dir"}, {"d/b\xe2\x80\xae", "B"}}));
+}
+
+TEST(Unvek, EscapesInvisibleCharactersInEveryDiagnostic) {
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("a", "A")}));
+  const RunResult missing = unvek(scratch, {"-l", "-o", "o.vek",
+                                            "\xe2\x80\xae"
+                                            "a\x1b[2J"});
+  EXPECT_EQ(missing.output, "0 entries, 0 bytes\n");
+  EXPECT_EQ(missing.errors, "unvek: `\\u{202E}a\\033[2J' is not in the archive\n");
+  EXPECT_EQ(missing.status, 1);
+  const RunResult archive = unvek(scratch, {"-t", "x\xe2\x81\xa6.vek"});
+  EXPECT_EQ(archive.errors, "unvek: cannot open `x\\u{2066}.vek' (No such file or directory)\n");
+  EXPECT_EQ(archive.status, 2);
+  const RunResult directory = unvek(scratch, {"-C\xd8\x9c"});
+  EXPECT_EQ(directory.errors,
+            "unvek: cannot open directory `\\u{061C}' (No such file or directory)\n");
+  EXPECT_EQ(directory.status, 2);
+}
+
+struct CompareCase {
+  const char* label;
+  std::vector<std::string> arguments;
+  std::string output;
+  std::string errors;
+  int status;
+};
+
+// The tree to compare with: what `vek -c` stored, then changed in every way
+// a file can change.
+void makeComparedTree(const Scratch& scratch) {
+  fs::create_directories(scratch.path("tree/sub/f"));
+  fs::create_directory(scratch.path("real"));
+  scratch.writeFile("tree/a", "hello");
+  scratch.writeFile("tree/b", "12X45");
+  scratch.writeFile("tree/c", "abcdef");
+  scratch.writeFile("tree/d", "xz");
+  scratch.writeFile("real/x", "same");
+  fs::create_symlink("../real/x", scratch.path("tree/g"));
+  fs::create_symlink("../real", scratch.path("tree/lnk"));
+  scratch.writeFile("tree/big", std::string(3u << 20, 'q'));
+  std::string changed(3u << 20, 'q');
+  changed[(2u << 20) + 17] = 'Q';
+  scratch.writeFile("tree/big2", changed);
+}
+
+std::string comparedArchive() {
+  return archive({entry("a", "old"), entry("b", "12345"), entry("c", "abc"), entry("d", "xyz"),
+                  entry("e", "gone"), entry("sub/f", "F"), entry("g", "same"),
+                  entry("lnk/x", "same"), entry("../up", "U"),
+                  entry("big", std::string(3u << 20, 'q')),
+                  entry("big2", std::string(3u << 20, 'q')), entry("a", "hello"),
+                  entry("new\nline\xe2\x80\x8f", "N")});
+}
+
+std::vector<CompareCase> compareCases() {
+  const std::string all =
+      "`b': differs at byte 2\n"
+      "`c': size 3 in the archive, 6 in the file\n"
+      "`d': size 3 in the archive, 2 in the file; differs at byte 1\n"
+      "`e': missing\n"
+      "`sub/f': not a regular file\n"
+      "`g': not a regular file\n"
+      "`lnk/x': not a regular file\n"
+      "`big2': differs at byte 2097169\n"
+      "`new\\nline\\u{200F}': missing\n"
+      "12 entries compared, 10 differ\n";
+  const std::string skipped = "unvek: skipping `../up': it has a `..' component\n";
+  return {
+      {"every entry, each the last of its name, beneath -C DIR",
+       {"--compare", "-Ctree"},
+       all,
+       skipped,
+       1},
+      {"the same with the archive named by -o",
+       {"--compare", "-o", "o.vek", "--directory=tree"},
+       all,
+       skipped,
+       1},
+      {"only the NAMEs given, each named as it is compared with -v",
+       {"--compare", "-v", "-C", "tree", "-o", "o.vek", "a", "b", "big"},
+       "b\n`b': differs at byte 2\nbig\na\n3 entries compared, 1 differs\n",
+       "",
+       1},
+      {"everything the same: status 0",
+       {"--compare", "-Ctree", "o.vek", "a", "big"},
+       "2 entries compared, 0 differ\n",
+       "",
+       0},
+      {"a name not in the archive",
+       {"--compare", "-Ctree", "o.vek", "a", "zz"},
+       "1 entry compared, 0 differ\n",
+       "unvek: `zz' is not in the archive\n",
+       1},
+      {"the working directory by default: there, nothing is found",
+       {"--compare", "o.vek", "a", "real/x"},
+       "`a': missing\n1 entry compared, 1 differs\n",
+       "unvek: `real/x' is not in the archive\n",
+       1},
+      {"a missing DIR",
+       {"--compare", "-Cnowhere"},
+       "",
+       "unvek: cannot open directory `nowhere' (No such file or directory)\n",
+       2},
+  };
+}
+
+void expectEveryComparison(const std::vector<std::string>& prefix) {
+  for (const CompareCase& row : compareCases()) {
+    Scratch scratch;
+    makeComparedTree(scratch);
+    scratch.writeFile("o.vek", comparedArchive());
+    const auto before = snapshot(scratch.root());
+    const RunResult run = unvekAfter(prefix, scratch, row.arguments);
+    EXPECT_EQ(run.output, row.output) << row.label;
+    EXPECT_EQ(run.errors, row.errors) << row.label;
+    EXPECT_EQ(run.status, row.status) << row.label;
+    EXPECT_EQ(snapshot(scratch.root()), before) << row.label << ": nothing changes";
+  }
+}
+
+TEST(Unvek, ComparesEachEntryWithItsFile) { expectEveryComparison({}); }
+
+// The walk by components with O_NOFOLLOW must find and refuse the same.
+TEST(Unvek, ComparesEachEntryWithItsFileWithoutOpenat2) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to take openat2 away";
+  expectEveryComparison(strace({"-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS"}));
+}
+
+// Each pair is read once: the archive's data and the file's, both in full,
+// and no more of either.
+TEST(Unvek, ComparesByReadingEachPairOnce) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to count the bytes read";
+  Scratch scratch;
+  makeComparedTree(scratch);
+  scratch.writeFile("o.vek", archive({entry("big", std::string(3u << 20, 'q'))}));
+  const RunResult run = unvekAfter(
+      strace({"-o", scratch.path("trace"), "-e", "trace=pread64", "-P", scratch.path("tree/big")}),
+      scratch, {"--compare", "-Ctree"});
+  EXPECT_EQ(run.output, "1 entry compared, 0 differ\n");
+  EXPECT_EQ(run.status, 0);
+  std::istringstream trace(scratch.readFile("trace"));
+  std::uint64_t read = 0;
+  for (std::string line; std::getline(trace, line);) {
+    const std::size_t equals = line.rfind("= ");
+    if (line.find("pread64(") != std::string::npos && equals != std::string::npos) {
+      read += std::stoull(line.substr(equals + 2));
+    }
+  }
+  EXPECT_EQ(read, std::uint64_t{3} << 20);
+}
+
+}  // namespace more
 
 }  // namespace
