@@ -128,7 +128,8 @@ void Run::open() {
     throw RunFailure(_shownPath + " is not a regular file", unvekRefused);
   // Writers take the lock exclusively: what is read below is never half
   // an append, and no byte of it changes during the run.
-  _archive.lock(File::Lock::shared);
+  _archive.lock(File::Lock::shared,
+                [&] { say("waiting for another run to release " + _shownPath); });
   const FileStatus status = _archive.status();
   _size = status.size;
   _archive.setBuffer(streamBufferSize);

@@ -1219,6 +1219,30 @@ TEST(Unvek, RoundTripsARealTree) {
 // vek -c holds its lock while it appends; its writes are slowed down here so
 // that unvek -t surely starts while it does. unvek must wait for it and then
 // find the whole archive, the new entry included.
+// A writer's lock held for more than a second: the reader says once that it
+// waits, then reads; one it gets at once says nothing.
+TEST(Unvek, SaysOnceThatItWaitsForAWritersLock) {
+  for (const auto held : {std::chrono::milliseconds(0), std::chrono::milliseconds(2500)}) {
+    SCOPED_TRACE("lock held for " + std::to_string(held.count()) + " ms");
+    Scratch scratch;
+    scratch.writeFile("o.vek", archive({entry("a", "1")}));
+    const int fd = open(scratch.path("o.vek").c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(flock(fd, LOCK_EX), 0);
+    std::thread release([&] {
+      std::this_thread::sleep_for(held);
+      flock(fd, LOCK_UN);
+    });
+    const RunResult test = unvek(scratch, {"-t"});
+    release.join();
+    close(fd);
+    EXPECT_EQ(test.output, "1 entry, 1 byte\nthe archive is whole\n");
+    EXPECT_EQ(test.errors,
+              held.count() == 0 ? "" : "unvek: waiting for another run to release `o.vek'\n");
+    EXPECT_EQ(test.status, 0);
+  }
+}
+
 TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
   if (!haveStrace()) GTEST_SKIP() << "strace is needed to slow the writer down";
   Scratch scratch;
@@ -1248,7 +1272,9 @@ TEST(Unvek, TestsAnArchiveOnlyOnceAnAppendIsDone) {
   writer.join();
   ASSERT_TRUE(held) << "the writer never took its lock";
   EXPECT_EQ(test.output, "2 entries, 3145729 bytes\nthe archive is whole\n");
-  EXPECT_EQ(test.errors, "");
+  // Held up for more than a second, the reader says so once.
+  EXPECT_THAT(test.errors,
+              testing::AnyOf("", "unvek: waiting for another run to release `o.vek'\n"));
   EXPECT_EQ(test.status, 0);
 }
 
