@@ -19,6 +19,7 @@
 #include "io/system.h"
 #include "unvek/extract.h"
 #include "unvek/names.h"
+#include "unvek/progress.h"
 #include "vek/walk.h"
 
 namespace vek {
@@ -78,6 +79,11 @@ class Run {
   // The one buffer of the run, made when first needed; a run stays far below
   // 8 MiB of memory whatever the archive holds.
   CopyBuffer& buffer();
+  // Writes a diagnostic, the progress line erased first.
+  void tell(std::string_view message);
+  // Writes to standard output, the progress line erased first when both
+  // share a terminal.
+  void show(std::string_view bytes);
 
   const UnvekCommand& _command;
   std::string _shownPath;
@@ -101,7 +107,19 @@ class Run {
   std::uint64_t _bytes = 0;
   bool _warnedOfSlash = false;
   int _status = unvekDone;
+  std::optional<Progress> _progress;
+  bool _outputIsTerminal = isatty(STDOUT_FILENO) == 1;
 };
+
+void Run::tell(std::string_view message) {
+  if (_progress) _progress->clear();
+  say(message);
+}
+
+void Run::show(std::string_view bytes) {
+  if (_progress && _outputIsTerminal) _progress->clear();
+  writeOutput(bytes);
+}
 
 CopyBuffer& Run::buffer() {
   if (!_buffer) _buffer.emplace();
@@ -129,9 +147,12 @@ void Run::open() {
   // Writers take the lock exclusively: what is read below is never half
   // an append, and no byte of it changes during the run.
   _archive.lock(File::Lock::shared,
-                [&] { say("waiting for another run to release " + _shownPath); });
+                [&] { tell("waiting for another run to release " + _shownPath); });
   const FileStatus status = _archive.status();
   _size = status.size;
+  // The line would break the lines of a listing on the same terminal.
+  const bool perEntryOutput = _command.mode != Mode::extract && _command.mode != Mode::test;
+  _progress.emplace(_size, !(perEntryOutput || _command.verbose) || !_outputIsTerminal);
   _archive.setBuffer(streamBufferSize);
   if (_target) {
     _target->readFrom(
@@ -187,10 +208,10 @@ void Run::visit(const Entry& entry) {
   switch (_command.mode) {
     case Mode::list:
       if (_command.null) {
-        writeOutput(entry.name);
-        writeOutput(std::string_view("\0", 1));
+        show(entry.name);
+        show(std::string_view("\0", 1));
       } else {
-        writeOutput(std::to_string(entry.record.dataSize) + " " + escapeName(entry.name) + "\n");
+        show(std::to_string(entry.record.dataSize) + " " + escapeName(entry.name) + "\n");
       }
       break;
     case Mode::test:
@@ -210,6 +231,7 @@ void Run::visit(const Entry& entry) {
       _toCompare[entry.name] = {entry.dataOffset(), entry.record.dataSize};
       break;
   }
+  _progress->update(_entries, entry.end());
 }
 
 void Run::readData(const Entry& entry) {
@@ -240,26 +262,26 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
 void Run::extractEntry(const Entry& entry) {
   const PathPlan plan = planPath(entry.name);
   if (!plan.refusal.empty()) {
-    say("skipping " + quotedName(entry.name) + ": " + plan.refusal);
+    tell("skipping " + quotedName(entry.name) + ": " + plan.refusal);
     _status = unvekIncomplete;
     return;
   }
   if (plan.strippedSlash && !_warnedOfSlash) {
-    say("removing leading `/' from entry names");
+    tell("removing leading `/' from entry names");
     _warnedOfSlash = true;
   }
   try {
     _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
   } catch (const EntryException& failure) {
-    say("cannot extract " + quotedName(entry.name) + ": " + failure.message());
+    tell("cannot extract " + quotedName(entry.name) + ": " + failure.message());
     _status = unvekIncomplete;
     return;
   }
-  if (_command.verbose) writeOutput(escapeName(entry.name) + "\n");
+  if (_command.verbose) show(escapeName(entry.name) + "\n");
 }
 
 void Run::difference(const std::string& name, const std::string& what) {
-  writeOutput(quotedName(name) + ": " + what + "\n");
+  show(quotedName(name) + ": " + what + "\n");
   ++_differing;
   _status = unvekIncomplete;
 }
@@ -295,10 +317,10 @@ std::uint64_t Run::firstDifference(std::uint64_t from, std::uint64_t count, int 
 
 void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count) {
   ++_compared;
-  if (_command.verbose) writeOutput(escapeName(name) + "\n");
+  if (_command.verbose) show(escapeName(name) + "\n");
   const PathPlan plan = planPath(name);
   if (!plan.refusal.empty()) {
-    say("skipping " + quotedName(name) + ": " + plan.refusal);
+    tell("skipping " + quotedName(name) + ": " + plan.refusal);
     ++_differing;
     _status = unvekIncomplete;
     return;
@@ -312,7 +334,7 @@ void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_
     } else if (error == ELOOP) {
       difference(name, "not a regular file");  // a symbolic link, there or on the way
     } else {
-      say(errnoText("cannot compare " + quotedName(name), error));
+      tell(errnoText("cannot compare " + quotedName(name), error));
       ++_differing;
       _status = unvekIncomplete;
     }
@@ -328,7 +350,7 @@ void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_
     differsAt = firstDifference(from, std::min(count, size), file.get());
   } catch (const ErrnoException& failure) {
     // Only the file's own reads fail so: the archive's end the run.
-    say("cannot compare " + quotedName(name) + ": " + failure.message());
+    tell("cannot compare " + quotedName(name) + ": " + failure.message());
     ++_differing;
     _status = unvekIncomplete;
     return;
@@ -364,20 +386,21 @@ void Run::walkFrom(std::uint64_t from, bool recovered) {
     // A chain found by the search runs to the end of the file by its making.
     const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
     if (_command.mode == Mode::test) {
-      writeOutput("recovered from offset " + std::to_string(from) + ": " + what + "\n");
+      show("recovered from offset " + std::to_string(from) + ": " + what + "\n");
     } else {
-      say("recovered " + what + " from offset " + std::to_string(from) + " to the end of the file");
+      tell("recovered " + what + " from offset " + std::to_string(from) +
+           " to the end of the file");
     }
     return;
   }
-  if (_command.mode == Mode::test) writeOutput(summary(_entries, _bytes) + "\n");
+  if (_command.mode == Mode::test) show(summary(_entries, _bytes) + "\n");
   reportTail(tail, walk.count() - (tail.lastEntryDamaged ? 1 : 0));
   if (tail.kind == Tail::Kind::damaged && _command.salvage) salvage(tail);
 }
 
 void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
   if (tail.kind == Tail::Kind::none) {
-    if (_command.mode == Mode::test) writeOutput("the archive is whole\n");
+    if (_command.mode == Mode::test) show("the archive is whole\n");
     return;
   }
   _status = unvekIncomplete;
@@ -385,10 +408,10 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
   const std::string length = counted(tail.length, "byte", "bytes");
   if (tail.kind == Tail::Kind::unfinished) {
     if (_command.mode == Mode::test) {
-      writeOutput("unfinished append at offset " + offset + ": " + length +
-                  ", which the next `vek -c' cuts\n");
+      show("unfinished append at offset " + offset + ": " + length +
+           ", which the next `vek -c' cuts\n");
     } else {
-      say(unfinishedMessage(_shownPath, "`vek -c'", length, tail.offset));
+      tell(unfinishedMessage(_shownPath, "`vek -c'", length, tail.offset));
     }
     return;
   }
@@ -399,9 +422,9 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
       line += "; whole entries run from offset " + std::to_string(*tail.resume) +
               " to the end of the file (unvek --salvage recovers them)";
     }
-    writeOutput(line + "\n");
+    show(line + "\n");
   } else {
-    say(damageMessage(escapeName(_command.archive), tail, entriesBefore));
+    tell(damageMessage(escapeName(_command.archive), tail, entriesBefore));
   }
 }
 
@@ -414,14 +437,14 @@ void Run::salvage(const Tail& tail) {
   const std::string text = "no chain of whole entries past offset " + std::to_string(tail.offset) +
                            " ends at the end of the file";
   if (_command.mode == Mode::test) {
-    writeOutput("nothing recovered: " + text + "\n");
+    show("nothing recovered: " + text + "\n");
   } else {
-    say("nothing recovered: " + text);
+    tell("nothing recovered: " + text);
   }
 }
 
 void Run::finish() {
-  if (_command.mode == Mode::list && !_command.null) writeOutput(summary(_entries, _bytes) + "\n");
+  if (_command.mode == Mode::list && !_command.null) show(summary(_entries, _bytes) + "\n");
   if (_command.mode == Mode::compare) {
     // In the order of the entries compared, each the last of its name.
     std::vector<std::pair<std::uint64_t, const std::string*>> order;
@@ -431,8 +454,8 @@ void Run::finish() {
     for (const auto& [offset, name] : order) {
       compareEntry(*name, offset, _toCompare.at(*name).second);
     }
-    writeOutput(counted(_compared, "entry", "entries") + " compared, " +
-                std::to_string(_differing) + (_differing == 1 ? " differs\n" : " differ\n"));
+    show(counted(_compared, "entry", "entries") + " compared, " + std::to_string(_differing) +
+         (_differing == 1 ? " differs\n" : " differ\n"));
   }
   if (_command.mode == Mode::pipe) {
     for (const std::string& name : _command.names) {
@@ -442,7 +465,7 @@ void Run::finish() {
   }
   for (const std::string& name : _command.names) {
     if (_found.contains(name)) continue;
-    say(quotedName(name) + " is not in the archive");
+    tell(quotedName(name) + " is not in the archive");
     _status = unvekIncomplete;
   }
 }
@@ -453,7 +476,7 @@ int Run::execute() {
     if (_size != 0) {
       walkFrom(archiveSignature.size(), false);
     } else if (_command.mode == Mode::test) {
-      writeOutput(summary(0, 0) + "\nthe archive is whole\n");
+      show(summary(0, 0) + "\nthe archive is whole\n");
     }
     finish();
   } catch (const ArchiveReadException& failure) {

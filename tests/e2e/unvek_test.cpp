@@ -1219,6 +1219,36 @@ TEST(Unvek, RoundTripsARealTree) {
 // vek -c holds its lock while it appends; its writes are slowed down here so
 // that unvek -t surely starts while it does. unvek must wait for it and then
 // find the whole archive, the new entry included.
+// On a terminal, a run that takes more than a second shows how far it has got
+// on one line of standard error that it rewrites, and erases it before it
+// writes anything else there or to the same terminal; anywhere else, never.
+TEST(Unvek, ShowsProgressOnlyOnATerminal) {
+  if (!haveStrace()) GTEST_SKIP() << "strace is needed to slow the reads down";
+  if (access("/usr/bin/script", X_OK) != 0) GTEST_SKIP() << "script is needed for a terminal";
+  Scratch scratch;
+  std::vector<std::string> entries;
+  for (int i = 0; i < 8; ++i)
+    entries.push_back(entry("f" + std::to_string(i), std::string(100000, 'x')));
+  scratch.writeFile("o.vek", archive(entries));
+  // Each read of the archive waits a fifth of a second: the run takes two.
+  std::vector<std::string> slow =
+      strace({"-o", "/dev/null", "-e", "inject=pread64:delay_enter=200000"});
+  slow.insert(slow.end(), {UNVEK_BINARY, "-t", "o.vek"});
+  std::string command;
+  for (const std::string& word : slow) command += "'" + word + "' ";
+  const RunResult terminal =
+      vek::check::run("/usr/bin/script", {"script", "-qec", command, "/dev/null"}, scratch.root());
+  EXPECT_EQ(terminal.status, 0);
+  const std::string& shown = terminal.output;
+  const std::string line = "\r\033[Kunvek: ";
+  EXPECT_NE(shown.find(line + "8 entries, 0.8 of 0.8 MiB (100%), "), std::string::npos) << shown;
+  // Erased before the summary, which then begins its line.
+  EXPECT_NE(shown.find("MiB/s\r\033[K8 entries, 800000 bytes\r\n"), std::string::npos) << shown;
+  const RunResult piped = vek::check::run(slow.front(), slow, scratch.root());
+  EXPECT_EQ(piped.output, "8 entries, 800000 bytes\nthe archive is whole\n");
+  EXPECT_EQ(piped.errors, "");
+}
+
 // A writer's lock held for more than a second: the reader says once that it
 // waits, then reads; one it gets at once says nothing.
 TEST(Unvek, SaysOnceThatItWaitsForAWritersLock) {
