@@ -1256,16 +1256,9 @@ TEST(Unvek, SaysOnceThatItWaitsForAWritersLock) {
     SCOPED_TRACE("lock held for " + std::to_string(held.count()) + " ms");
     Scratch scratch;
     scratch.writeFile("o.vek", archive({entry("a", "1")}));
-    const int fd = open(scratch.path("o.vek").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    std::thread release([&] {
-      std::this_thread::sleep_for(held);
-      flock(fd, LOCK_UN);
-    });
+    std::optional<vek::check::HeldLock> lock(std::in_place, scratch.path("o.vek"), held);
     const RunResult test = unvek(scratch, {"-t"});
-    release.join();
-    close(fd);
+    lock.reset();
     EXPECT_EQ(test.output, "1 entry, 1 byte\nthe archive is whole\n");
     EXPECT_EQ(test.errors,
               held.count() == 0 ? "" : "unvek: waiting for another run to release `o.vek'\n");

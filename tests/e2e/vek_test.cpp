@@ -755,16 +755,9 @@ TEST(Vek, SaysOnceThatItWaitsForAnotherRunsLock) {
     Scratch scratch;
     scratch.writeFile("o.vek", archive({{"a", "1"}}));
     scratch.writeFile("b", "22");
-    const int fd = open(scratch.path("o.vek").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(flock(fd, LOCK_EX), 0);
-    std::thread release([&] {
-      std::this_thread::sleep_for(held);
-      flock(fd, LOCK_UN);
-    });
+    std::optional<check::HeldLock> lock(std::in_place, scratch.path("o.vek"), held);
     const check::RunResult run = check::run(VEK_BINARY, {"vek", "-c", "b"}, scratch.root());
-    release.join();
-    close(fd);
+    lock.reset();
     EXPECT_EQ(run.errors,
               held.count() == 0 ? "" : "vek: waiting for another run to release `o.vek'\n");
     EXPECT_EQ(run.output, "");

@@ -7,17 +7,20 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/support/scratch.h"
@@ -207,6 +210,30 @@ class NobodysCopy {
  private:
   Scratch _directory;
   std::string _path;
+};
+
+// Holds an exclusive lock on the file `path`, as a run of vek that appends
+// does, from construction until `held` has passed, on a thread of its own.
+class HeldLock {
+ public:
+  HeldLock(const std::string& path, std::chrono::milliseconds held)
+      : _fd(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+    if (_fd < 0 || flock(_fd, LOCK_EX) != 0) throw std::runtime_error("cannot lock " + path);
+    _release = std::thread([this, held] {
+      std::this_thread::sleep_for(held);
+      flock(_fd, LOCK_UN);
+    });
+  }
+  ~HeldLock() {
+    _release.join();
+    close(_fd);
+  }
+  HeldLock(const HeldLock&) = delete;
+  HeldLock& operator=(const HeldLock&) = delete;
+
+ private:
+  int _fd;
+  std::thread _release;
 };
 
 }  // namespace vek::check
