@@ -113,6 +113,11 @@ void makeNodes(const Scratch& scratch, const std::vector<Node>& nodes) {
 // Runs every row in a directory of its own, with `binary` as vek.
 void expectEveryCase(std::span<const Case> cases, const std::string& binary = VEK_BINARY) {
   for (const Case& row : cases) {
+#if defined(__SANITIZE_THREAD__)
+    // The thread sanitizer's runtime writes a file of its own before main,
+    // which a limit of 0 bytes refuses; the other builds run the case.
+    if (row.setup.fileSizeLimit == rlim_t{0}) continue;
+#endif
     Scratch scratch;
     makeNodes(scratch, row.files);
     if (row.setup.unprivileged) {
