@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -15,9 +14,10 @@ namespace vek {
 
 namespace {
 
-// Data areas up to this size are read past inside the stream's buffer; a seek
-// costs a system call even when its target is already buffered.
-constexpr std::size_t readThroughLimit = 4096;
+// Large enough that reads are few even for entries of short names; one chunk
+// always holds a whole record and the longest name.
+constexpr std::size_t chunkSize = std::size_t{256} << 10;
+static_assert(chunkSize >= recordSize + longestName);
 
 constexpr std::uint64_t largestSkip = std::uint64_t{1} << 63;
 
@@ -27,8 +27,33 @@ std::string number(std::uint64_t value) { return std::to_string(value); }
 
 Walk::Walk(File& file, std::uint64_t from, std::uint64_t size,
            std::optional<std::uint64_t> lastRecord)
-    : _file(file), _position(std::min(from, size)), _size(size), _lastRecord(lastRecord) {
-  _file.seek(static_cast<std::int64_t>(_position));
+    : _file(file),
+      _position(std::min(from, size)),
+      _size(size),
+      _lastRecord(lastRecord),
+      // A short walk, such as one over what another writer appended, takes
+      // no more memory than its bytes.
+      _chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, _size - _position))) {}
+
+std::span<const char> Walk::bytesAt(std::uint64_t offset, std::size_t count) {
+  if (offset < _chunkOffset || offset - _chunkOffset + count > _chunkLength) {
+    // Each chunk begins at the bytes wanted, so what it holds always suffices
+    // unless the file ends first.
+    const auto want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(_chunk.size(), _size - offset));
+    const ssize_t got =
+        readFullyAt(_file.descriptor(), offset, std::span<char>(_chunk.data(), want));
+    if (got < 0) {
+      const int error = errno;
+      throw ReadException(
+          "Could not read file " + quoted(_file.path()) + " at offset " + number(offset), error,
+          offset);
+    }
+    _chunkOffset = offset;
+    _chunkLength = static_cast<std::size_t>(got);
+  }
+  const auto at = static_cast<std::size_t>(offset - _chunkOffset);
+  return std::span<const char>(_chunk).subspan(at, std::min(count, _chunkLength - at));
 }
 
 bool Walk::stop(Tail::Kind kind, std::string finding) {
@@ -81,21 +106,20 @@ bool Walk::next(Entry& entry) {
   const std::uint64_t left = _size - _position;
   // Shorter than a record: a record write cut short.
   if (left < recordSize) return stop(Tail::Kind::unfinished);
-  FileEntry record;
   // A file that shrank under the walk ends it like a cut record would; the
   // writer checks the size again before it cuts anything.
-  if (_file.rawRead(std::span<FileEntry>(&record, 1)).empty()) {
-    return stop(Tail::Kind::unfinished);
-  }
+  const std::span<const char> recordBytes = bytesAt(_position, recordSize);
+  if (recordBytes.size() != recordSize) return stop(Tail::Kind::unfinished);
+  const FileEntry record =
+      ItemTraits<FileEntry>::decode(reinterpret_cast<const unsigned char*>(recordBytes.data()));
   const std::uint64_t afterRecord = left - recordSize;
   const bool whole = fitsIn(record, afterRecord);
   if (!whole && !namedWithin(record, afterRecord)) return stopAtRecord(record);
   entry.offset = _position;
   entry.record = record;
-  entry.name.resize(record.nameLength);
-  if (_file.rawRead(std::span<char>(entry.name)).size() != entry.name.size()) {
-    return stop(Tail::Kind::unfinished);
-  }
+  const std::span<const char> name = bytesAt(_position + recordSize, record.nameLength);
+  if (name.size() != record.nameLength) return stop(Tail::Kind::unfinished);
+  entry.name.assign(name.data(), name.size());
   if (!whole) {
     // The name is in the file, but the data run past its end. Only an entry
     // written in one piece, or one still marked unfinished, can be cut so.
@@ -112,12 +136,7 @@ bool Walk::next(Entry& entry) {
                                          ", running " + number(record.dataSize - afterName) +
                                          " bytes past the end of the file");
   }
-  if (record.dataSize > readThroughLimit) {
-    _file.seek(static_cast<std::int64_t>(record.dataSize), SEEK_CUR);
-  } else if (record.dataSize > 0) {
-    std::array<char, readThroughLimit> passedOver;
-    _file.rawRead(std::span<char>(passedOver.data(), record.dataSize));
-  }
+  // The data is passed over unread: the next record is read at its offset.
   _lastRecord = _position;
   _position = entry.end();
   ++_count;

@@ -10,8 +10,10 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "io/file.h"
 #include "vek/format.h"
@@ -51,8 +53,10 @@ struct Tail {
   bool lastEntryDamaged = false;
 };
 
-// Reads the entries of `file` one by one through its stream, from `from`, where
-// an entry begins, to `size`, the length of the file. Every bound is checked
+// Reads the entries of `file` one by one, from `from`, where an entry begins,
+// to `size`, the length of the file. Records and names are decoded from large
+// chunks read at their offsets, past the stream, whose position the walk
+// leaves alone; data areas are skipped without a read. Every bound is checked
 // against what is left of `size`, so no field can make a read or a skip run
 // past it, and no name buffer is ever larger than the longest name. A walk
 // that resumes after whole entries is told where the record of the last of
@@ -85,6 +89,10 @@ class Walk {
   // Takes the damage for the last whole entry's, at its record.
   void blameLastEntry(std::string finding);
 
+  // The `count` bytes at `offset`, from the chunk held or a new one read
+  // there; fewer when the file ends first. Only for bytes within `_size`.
+  std::span<const char> bytesAt(std::uint64_t offset, std::size_t count);
+
   bool onlyZerosFollow() const;
   bool onlyZerosFrom(int fd) const;
 
@@ -94,6 +102,10 @@ class Walk {
   std::optional<std::uint64_t> _lastRecord;
   std::uint64_t _count = 0;
   bool _ended = false;
+  // One chunk of the file, read at `_chunkOffset`; `_chunkLength` bytes hold.
+  std::vector<char> _chunk;
+  std::uint64_t _chunkOffset = 0;
+  std::size_t _chunkLength = 0;
   Tail _tail;
 };
 
