@@ -752,6 +752,28 @@ TEST(Vek, SkipsAHeldNameWithoutOpeningIt) {
   expectEveryCase(cases, vek.path());
 }
 
+// The walk reads the archive in large chunks and passes data areas over
+// unread: an archive of thousands of small entries costs a handful of reads,
+// counted by strace, not two or more an entry.
+TEST(Vek, WalksAnArchiveInFewReads) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to count reads";
+  Scratch scratch;
+  std::string bytes = "vek";
+  for (int i = 0; i < 5000; ++i) bytes += check::entry("entry-" + std::to_string(i), "data");
+  scratch.writeFile("o.vek", bytes);
+  const check::RunResult run = check::run(
+      "/usr/bin/strace",
+      {"strace", "-qq", "-o", "trace", "-e", "trace=read,pread64", VEK_BINARY, "-d", "x"},
+      scratch.root());
+  ASSERT_EQ(run.status, 0) << run.output << run.errors;
+  std::istringstream trace(scratch.readFile("trace"));
+  std::size_t reads = 0;
+  for (std::string line; std::getline(trace, line);) reads += line.find(", ") != std::string::npos;
+  // About 145 KiB of archive: the signature's read, a chunk or two of the
+  // walk, and what the loader reads of the libraries.
+  EXPECT_LT(reads, 30u) << scratch.readFile("trace");
+}
+
 // A run that waits more than a second for another's lock says so once, then
 // does its work; one that gets the lock at once says nothing.
 TEST(Vek, SaysOnceThatItWaitsForAnotherRunsLock) {
