@@ -113,11 +113,6 @@ void makeNodes(const Scratch& scratch, const std::vector<Node>& nodes) {
 // Runs every row in a directory of its own, with `binary` as vek.
 void expectEveryCase(std::span<const Case> cases, const std::string& binary = VEK_BINARY) {
   for (const Case& row : cases) {
-#if defined(__SANITIZE_THREAD__)
-    // The thread sanitizer's runtime writes a file of its own before main,
-    // which a limit of 0 bytes refuses; the other builds run the case.
-    if (row.setup.fileSizeLimit == rlim_t{0}) continue;
-#endif
     Scratch scratch;
     makeNodes(scratch, row.files);
     if (row.setup.unprivileged) {
@@ -761,17 +756,17 @@ TEST(Vek, WalksAnArchiveInFewReads) {
   std::string bytes = "vek";
   for (int i = 0; i < 5000; ++i) bytes += check::entry("entry-" + std::to_string(i), "data");
   scratch.writeFile("o.vek", bytes);
-  const check::RunResult run = check::run(
-      "/usr/bin/strace",
-      {"strace", "-qq", "-o", "trace", "-e", "trace=read,pread64", VEK_BINARY, "-d", "x"},
-      scratch.root());
+  const check::RunResult run = check::run("/usr/bin/strace",
+                                          {"strace", "-qq", "-o", "trace", "-P", "o.vek", "-e",
+                                           "trace=read,pread64", VEK_BINARY, "-d", "x"},
+                                          scratch.root());
   ASSERT_EQ(run.status, 0) << run.output << run.errors;
   std::istringstream trace(scratch.readFile("trace"));
   std::size_t reads = 0;
   for (std::string line; std::getline(trace, line);) reads += line.find(", ") != std::string::npos;
-  // About 145 KiB of archive: the signature's read, a chunk or two of the
-  // walk, and what the loader reads of the libraries.
-  EXPECT_LT(reads, 30u) << scratch.readFile("trace");
+  // About 145 KiB of archive: the signature's read and a chunk or two of the
+  // walk.
+  EXPECT_LT(reads, 8u) << scratch.readFile("trace");
 }
 
 // A run that waits more than a second for another's lock says so once, then

@@ -37,8 +37,8 @@ enum class Sink {
 struct RunSetup {
   Sink output = Sink::captured;
   Sink errors = Sink::captured;
-  // RLIMIT_FSIZE in bytes, with SIGXFSZ at its default action: the programs
-  // ignore it, so a write past the limit fails with EFBIG.
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a write past the
+  // limit fails with EFBIG.
   std::optional<rlim_t> fileSizeLimit = std::nullopt;
   // Runs as nobody (user and group 65534, no supplementary groups), so that
   // permission bits apply; the test itself runs as root. The binary must be
@@ -128,8 +128,11 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
     if (chdir(where.c_str()) != 0) detail::childFails("enter the working directory");
     if (setup.fileSizeLimit) {
       const rlimit limit{*setup.fileSizeLimit, *setup.fileSizeLimit};
-      // SIGXFSZ keeps its default action: the programs ignore it themselves.
-      if (signal(SIGXFSZ, SIG_DFL) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
+      // Ignored here as the programs ignore it: the runtime of valgrind or a
+      // sanitizer writes files of its own before main, which the default
+      // action would answer by killing the run. The fault sweep runs vek
+      // under a limit with the default action.
+      if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         detail::childFails("limit the file size");
       }
     }
