@@ -42,8 +42,8 @@ std::size_t fastShift(std::uint64_t shift) {
   return within > 0 && within < cacheLine / 2 ? within + cacheLine / 2 : 0;
 }
 
-std::string copyFailure(const File& source, const File& target) {
-  return "Could not copy file " + quoted(source.path()) + " to file " + quoted(target.path());
+std::string copyFailure(std::string_view source, std::string_view target) {
+  return "Could not copy file " + quoted(source) + " to file " + quoted(target);
 }
 
 // Puts a descriptor's offset back when it goes: the search for data with
@@ -84,13 +84,25 @@ std::span<char> CopyBuffer::placed(std::size_t size, std::uint64_t shift) {
 
 std::uint64_t CopyBuffer::copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
                                std::uint64_t to) {
+  const std::uint64_t copied =
+      copyToStream(source.descriptor(), source.path(), from, count, target, to);
+  source.seek(static_cast<std::int64_t>(from + copied));
+  return copied;
+}
+
+std::uint64_t CopyBuffer::copy(const Source& source, std::uint64_t from, std::uint64_t count,
+                               File& target, std::uint64_t to) {
+  return copyToStream(source.descriptor(), source.path(), from, count, target, to);
+}
+
+std::uint64_t CopyBuffer::copyToStream(int in, std::string_view sourcePath, std::uint64_t from,
+                                       std::uint64_t count, File& target, std::uint64_t to) {
   target.flush();
   // One message for either side: it names both files.
-  const auto describe = [&] { return copyFailure(source, target); };
+  const auto describe = [&] { return copyFailure(sourcePath, target.path()); };
   const Failures failures{describe, [&](std::uint64_t) { return describe(); }};
-  const std::uint64_t copied = copyHoled(source.descriptor(), from, count, target.descriptor(), to,
+  const std::uint64_t copied = copyHoled(in, from, count, target.descriptor(), to,
                                          from % pageSize == to % pageSize, chunkSize, failures);
-  source.seek(static_cast<std::int64_t>(from + copied));
   target.seek(static_cast<std::int64_t>(to + copied));
   return copied;
 }

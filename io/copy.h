@@ -49,6 +49,10 @@ class CopyBuffer {
   // that fails through the buffer raises it as ReadException.
   std::uint64_t copy(File& source, std::uint64_t from, std::uint64_t count, File& target,
                      std::uint64_t to);
+  // The same copy from a source read through its descriptor, which keeps no
+  // position of its own to move.
+  std::uint64_t copy(const Source& source, std::uint64_t from, std::uint64_t count, File& target,
+                     std::uint64_t to);
 
   // Copies at most `count` bytes from descriptor `in` at offset `from` to
   // descriptor `out` at offset `to`, by explicit offsets, so that neither
@@ -96,6 +100,11 @@ class CopyBuffer {
     std::function<std::string(std::uint64_t offset)> read;
     bool redoKernelFailures = false;
   };
+
+  // The copy of both `copy` forms, from descriptor `in` of the file
+  // `sourcePath`; leaves `target` positioned after the bytes copied.
+  std::uint64_t copyToStream(int in, std::string_view sourcePath, std::uint64_t from,
+                             std::uint64_t count, File& target, std::uint64_t to);
 
   // The failures of a copy between bare descriptors, worded as
   // `copyDescriptors` says; the texts must outlive the copy.

@@ -60,6 +60,29 @@ FileStatus describe(const struct stat64& status) {
   return described;
 }
 
+std::string openFailure(std::string_view path, std::string_view mode) {
+  return quoted("Cannot open file ", path) + quoted(" in mode ", mode);
+}
+
+// Opens `path` as the stdio `mode` would, with the further `open` flags
+// `extraFlags`, above the standard streams' descriptors; raises the failure
+// that names the path and the mode. `File` and `Source` both open here, so
+// that they fail in the same words from the same place.
+Descriptor openDescriptor(const std::string& path, std::string_view mode, int extraFlags) {
+  const int flags = openFlags(mode);
+  if (flags == -1) throw ErrnoException(openFailure(path, mode), EINVAL);
+  Descriptor opened(awayFromStandard(retryInterrupted(
+      [&] { return open64(path.c_str(), flags | extraFlags | O_CLOEXEC, 0666); })));
+  if (opened.get() == -1) raiseErrno(openFailure(path, mode));
+  return opened;
+}
+
+FileStatus statusOfDescriptor(int fd, std::string_view path) {
+  struct stat64 status;
+  if (fstat64(fd, &status) != 0) raiseErrno(quoted("Could not examine file ", path));
+  return describe(status);
+}
+
 }  // namespace
 
 File::File(std::string_view path, std::string_view mode) : File(path, mode, 0) {}
@@ -67,14 +90,9 @@ File::File(std::string_view path, std::string_view mode) : File(path, mode, 0) {
 File::File(std::string_view path, std::string_view mode, int extraFlags) {
   const std::string pathText(path);
   const std::string modeText(mode);
-  const std::string failure = quoted("Cannot open file ", path) + quoted(" in mode ", mode);
-  const int flags = openFlags(mode);
-  if (flags == -1) throw ErrnoException(failure, EINVAL);
-  Descriptor opened(awayFromStandard(retryInterrupted(
-      [&] { return open64(pathText.c_str(), flags | extraFlags | O_CLOEXEC, 0666); })));
-  if (opened.get() == -1) raiseErrno(failure);
+  Descriptor opened = openDescriptor(pathText, mode, extraFlags);
   std::FILE* stream = fdopen(opened.get(), modeText.c_str());
-  if (stream == nullptr) raiseErrno(failure);
+  if (stream == nullptr) raiseErrno(openFailure(path, mode));
   opened.release();
   auto impl = std::make_unique<Impl>();
   impl->stream = stream;
@@ -254,11 +272,28 @@ int File::descriptor() const {
   return fileno(streamOrRaise("Attempting to use the descriptor of an unopened file"));
 }
 
-FileStatus File::status() const {
-  struct stat64 status;
-  if (fstat64(descriptor(), &status) != 0)
-    raiseErrno(quoted("Could not examine file ", _impl->path));
-  return describe(status);
+FileStatus File::status() const { return statusOfDescriptor(descriptor(), _impl->path); }
+
+Source::Source(std::string_view path, int extraFlags)
+    : _path(path), _descriptor(openDescriptor(_path, "rb", extraFlags)) {}
+
+FileStatus Source::status() const { return statusOfDescriptor(_descriptor.get(), _path); }
+
+std::span<char> Source::read(std::span<char> buffer) {
+  std::size_t done = 0;
+  while (done < buffer.size()) {
+    const ssize_t got = retryInterrupted(
+        [&] { return ::read(_descriptor.get(), buffer.data() + done, buffer.size() - done); });
+    if (got < 0) raiseErrno("");
+    if (got == 0) break;
+    done += static_cast<std::size_t>(got);
+  }
+  return buffer.first(done);
+}
+
+void Source::close() {
+  const int fd = _descriptor.release();
+  if (fd >= 0 && ::close(fd) != 0) raiseErrno(quoted("Could not close file ", _path));
 }
 
 void File::lock(Lock kind, const std::function<void()>& waiting) {

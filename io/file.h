@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 
+#include "io/descriptor.h"
 #include "io/exception.h"
 
 namespace vek {
@@ -149,6 +150,37 @@ class File {
   static void release(Impl* impl);
 
   Impl* _impl = nullptr;
+};
+
+// A file opened for reading through its descriptor alone, as the sources of
+// entries are: they are read whole or copied by the kernel, so a stream would
+// only cost a call to make. Its failures read as those of a `File` opened in
+// mode "rb". Move-only; the descriptor closes when it goes.
+class Source {
+ public:
+  Source() noexcept = default;
+  // Opens `path` for reading with the further `open` flags `extraFlags`;
+  // raises "Cannot open file `{path}' in mode `rb'" as `File` does. The
+  // descriptor is never 0, 1 or 2.
+  Source(std::string_view path, int extraFlags);
+
+  // The path as given at opening.
+  std::string_view path() const noexcept { return _path; }
+  int descriptor() const noexcept { return _descriptor.get(); }
+  // What the kernel says of the open file; raises "Could not examine file
+  // `{path}' ({error})".
+  FileStatus status() const;
+  // Reads from the file's offset until `buffer` is full or the file ends;
+  // answers the leading part filled. A failed read raises the errno failure
+  // `File::rawRead` raises.
+  std::span<char> read(std::span<char> buffer);
+  // Closes the descriptor; raises "Could not close file `{path}' ({error})".
+  // Does nothing the second time.
+  void close();
+
+ private:
+  std::string _path;
+  Descriptor _descriptor;
 };
 
 // Whether `path`, symbolic links followed, names a regular file; raises a

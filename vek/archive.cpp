@@ -44,6 +44,24 @@ void warn(const std::string& text) {
   std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
+// The bytes of `source` for `into`: read now, or taken from the read ahead,
+// whose failure is raised here, where the read itself would have failed.
+std::span<char> readSource(OpenedSource& source, std::span<char> into) {
+  if (!source.readAhead) return source.file.read(into);
+  if (source.readFailure) std::rethrow_exception(source.readFailure);
+  const std::size_t count = std::min(into.size(), source.bytes.size());
+  std::copy_n(source.bytes.data(), count, into.data());
+  return into.first(count);
+}
+
+// The status of `source` once its bytes are read, asked now or kept from the
+// read ahead.
+FileStatus statusAfterRead(const OpenedSource& source) {
+  if (!source.readAhead) return source.file.status();
+  if (source.afterFailure) std::rethrow_exception(source.afterFailure);
+  return source.after;
+}
+
 }  // namespace
 
 Archive::Archive(std::string_view path, Operation operation)
@@ -248,17 +266,44 @@ void Archive::moveUnwritten(std::uint64_t from) {
 
 bool Archive::addFile(const std::string& name) {
   if (holds(name)) return false;
+  OpenedSource source = openSource(name);
+  return addOpened(name, source);
+}
+
+OpenedSource Archive::openSource(const std::string& name) {
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
     throw Exception("Name of " + std::to_string(name.size()) + " bytes cannot be an entry's name");
   }
-  File source(name, "rb", neverBlock);
-  const FileStatus before = source.status();
-  if (!before.regular) {
+  OpenedSource source;
+  source.file = Source(name, neverBlock);
+  source.before = source.file.status();
+  return source;
+}
+
+void Archive::readAhead(OpenedSource& source) {
+  if (!source.before.regular || source.before.size > largestOnePiece) return;
+  source.readAhead = true;
+  try {
+    source.bytes.resize(static_cast<std::size_t>(source.before.size));
+    source.bytes.resize(source.file.read(std::span<char>(source.bytes)).size());
+  } catch (...) {
+    source.readFailure = std::current_exception();
+    return;
+  }
+  try {
+    source.after = source.file.status();
+  } catch (...) {
+    source.afterFailure = std::current_exception();
+  }
+}
+
+bool Archive::addOpened(const std::string& name, OpenedSource& source) {
+  if (!source.before.regular) {
     warn("skipping " + quoted(name) + ": not a regular file");
     return false;
   }
-  if (before.sameFileAs(_identity)) {
+  if (source.before.sameFileAs(_identity)) {
     warn("not adding " + quoted(name) + ": it is the archive itself");
     return false;
   }
@@ -273,12 +318,9 @@ bool Archive::addFile(const std::string& name) {
       throw;
     }
   }
-  // Reads go straight into the buffers; a buffer of the stream's own would
-  // only cost a system call to size it.
-  source.setBuffer(0);
-  const std::uint64_t dataOffset = append(name, source, before);
+  const std::uint64_t dataOffset = append(name, source);
   _index.assign(name, dataOffset);
-  source.close();
+  source.file.close();
   return true;
 }
 
@@ -297,22 +339,24 @@ void Archive::settle() {
   _unwritten.clear();
 }
 
-std::uint64_t Archive::append(const std::string& name, File& source, const FileStatus& before) {
+std::uint64_t Archive::append(const std::string& name, OpenedSource& source) {
   // What is stored is at most what the source held when it was opened:
   // nothing bounds a read to the end of a file that grows while it is read.
+  const FileStatus& before = source.before;
   const std::uint64_t dataOffset = before.size <= largestOnePiece
                                        ? appendInOnePiece(name, source, before.size)
-                                       : appendStreamed(name, source, before.size);
+                                       : appendStreamed(name, source.file, before.size);
   const std::uint64_t stored = _end - dataOffset;
   ++_entries;
-  if (stored != before.size || source.status().changedFrom(before)) {
+  if (stored != before.size || statusAfterRead(source).changedFrom(before)) {
     warn(quoted(name) + " changed while it was read");
     ++_changedSources;
   }
   return dataOffset;
 }
 
-std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source, std::uint64_t size) {
+std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& source,
+                                        std::uint64_t size) {
   // The whole source fits in memory: its size is known before anything is
   // written. A small entry waits with those before it and leaves with them
   // in one write, when no more fit or the archive is closed.
@@ -327,9 +371,7 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source, s
     _pending.resize(at + total);
     std::size_t stored = 0;
     try {
-      if (size > 0) {
-        stored = source.rawRead(std::span<char>(_pending.data() + at + header, size)).size();
-      }
+      stored = readSource(source, std::span<char>(_pending.data() + at + header, size)).size();
     } catch (const Exception&) {
       _pending.resize(at);
       throw;
@@ -352,7 +394,7 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source, s
   findEnd();
   if (!_copy) _copy.emplace();
   const std::span<char> buffer = _copy->placed(static_cast<std::size_t>(size), header);
-  const auto data = source.rawRead(buffer);
+  const auto data = readSource(source, buffer);
   ItemTraits<FileEntry>::encode(FileEntry{static_cast<std::uint32_t>(name.size()), data.size()},
                                 record.data());
   const std::uint64_t start = _end;
@@ -369,7 +411,7 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, File& source, s
   return start + header;
 }
 
-std::uint64_t Archive::appendStreamed(const std::string& name, File& source, std::uint64_t size) {
+std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, std::uint64_t size) {
   settle();
   findEnd();
   if (!_copy) _copy.emplace();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -17,6 +18,22 @@
 #include "vek/walk.h"
 
 namespace vek {
+
+// A source opened, and perhaps read, ahead of its append, as `addFile` opens
+// and reads it (`Archive::openSource`, `Archive::readAhead`); any thread may
+// do so. A failure met on the way is kept, to be raised where `addFile`
+// would have met it.
+struct OpenedSource {
+  Source file;
+  FileStatus before;  // at the open
+  // Set when the bytes were read ahead: all of them up to `before.size`, or
+  // the read's failure; then the status right after the read, or its failure.
+  bool readAhead = false;
+  std::vector<char> bytes;
+  std::exception_ptr readFailure;
+  FileStatus after;
+  std::exception_ptr afterFailure;
+};
 
 enum class Operation {
   readWrite = 0,  // "r+b": the file must exist; it is neither created nor truncated
@@ -60,6 +77,18 @@ class Archive {
   // Writes "\t\tlist [{name}] = {data offset};" for every indexed entry.
   virtual void list();
 
+  // The steps of `addFile` after the index is asked, for a caller that opens
+  // and reads sources ahead of their appends. `openSource` raises what the
+  // name and the open raise; `readAhead` reads a regular source of at most
+  // `largestOnePiece` bytes whole, keeping its failures; `addOpened` then
+  // appends as `addFile` would once it has opened `name`, with the same
+  // warnings and failures in the same order (it does not ask the index).
+  static OpenedSource openSource(const std::string& name);
+  static void readAhead(OpenedSource& source);
+  bool addOpened(const std::string& name, OpenedSource& source);
+  // The archive file, as a source is compared with it.
+  const FileStatus& identity() const noexcept { return _identity; }
+
   // Whether `addFile(name)` would pass `name` over because the archive
   // already holds it: nothing at that path matters then.
   bool holds(const std::string& name);
@@ -99,9 +128,9 @@ class Archive {
   void forgetCutEntry();
   void findEnd();
   void moveUnwritten(std::uint64_t to);
-  std::uint64_t append(const std::string& name, File& source, const FileStatus& before);
-  std::uint64_t appendInOnePiece(const std::string& name, File& source, std::uint64_t size);
-  std::uint64_t appendStreamed(const std::string& name, File& source, std::uint64_t size);
+  std::uint64_t append(const std::string& name, OpenedSource& source);
+  std::uint64_t appendInOnePiece(const std::string& name, OpenedSource& source, std::uint64_t size);
+  std::uint64_t appendStreamed(const std::string& name, Source& source, std::uint64_t size);
   void settle();
   void undoUnwritten(std::uint64_t start);
 

@@ -756,10 +756,11 @@ TEST(Vek, WalksAnArchiveInFewReads) {
   std::string bytes = "vek";
   for (int i = 0; i < 5000; ++i) bytes += check::entry("entry-" + std::to_string(i), "data");
   scratch.writeFile("o.vek", bytes);
-  const check::RunResult run = check::run("/usr/bin/strace",
-                                          {"strace", "-qq", "-o", "trace", "-P", "o.vek", "-e",
-                                           "trace=read,pread64", VEK_BINARY, "-d", "x"},
-                                          scratch.root());
+  const check::RunResult run =
+      check::run("/usr/bin/strace",
+                 {"strace", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "trace", "-P",
+                  "o.vek", "-e", "trace=read,pread64", VEK_BINARY, "-d", "x"},
+                 scratch.root());
   ASSERT_EQ(run.status, 0) << run.output << run.errors;
   std::istringstream trace(scratch.readFile("trace"));
   std::size_t reads = 0;
