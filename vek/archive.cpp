@@ -192,6 +192,15 @@ bool Archive::holds(const std::string& name) {
   }
 }
 
+std::optional<bool> Archive::holdsIfKnown(const std::string& name) noexcept {
+  try {
+    if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
+    return _index.contains(name);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
 std::optional<Tail> Archive::unfinishedTail() const {
   if (_tail.kind != Tail::Kind::unfinished) return std::nullopt;
   return _tail;

@@ -92,6 +92,9 @@ class Archive {
   // Whether `addFile(name)` would pass `name` over because the archive
   // already holds it: nothing at that path matters then.
   bool holds(const std::string& name);
+  // What `holds(name)` answers, or nothing where telling needs a read of the
+  // archive that fails; unlike `holds`, it undoes nothing then.
+  std::optional<bool> holdsIfKnown(const std::string& name) noexcept;
 
   // Flushes, then closes the stream; the stream is closed even if the flush
   // fails. Does nothing the second time.

@@ -10,13 +10,18 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <numeric>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <typeinfo>
+#include <utility>
+#include <vector>
 
 #include "io/file.h"
 #include "vek/archive.h"
 #include "vek/command_line.h"
+#include "vek/read_ahead.h"
 
 namespace vek {
 
@@ -79,11 +84,68 @@ void warnOfUnfinishedTail(const Archive& archive) {
   std::fwrite(warning.data(), 1, warning.size(), stderr);
 }
 
+// The names that readers must leave alone: those the archive holds before
+// the run, and every later copy of a name given more than once, since an
+// earlier copy is appended first. A name the index cannot tell, and every
+// name after it, is left to the appender, which meets the failure in order.
+std::vector<bool> namesToLeave(Archive& archive, std::span<const std::string> names) {
+  std::vector<bool> leave(names.size());
+  // Sorted, not hashed: the names are the caller's to choose.
+  std::vector<std::size_t> order(names.size());
+  std::iota(order.begin(), order.end(), std::size_t{0});
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return names[a] < names[b]; });
+  for (std::size_t i = 1; i < order.size(); ++i) {
+    if (names[order[i]] == names[order[i - 1]]) leave[order[i]] = true;
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::optional<bool> held = archive.holdsIfKnown(names[i]);
+    if (!held) {
+      std::fill(leave.begin() + static_cast<std::ptrdiff_t>(i), leave.end(), true);
+      break;
+    }
+    if (*held) leave[i] = true;
+  }
+  return leave;
+}
+
+// Appends the files `names` in their order, with `readers` threads reading
+// ahead (none for a run on this thread alone); a failure stops the run with
+// the entries before it appended and none after.
+void addFiles(Archive& archive, std::span<const std::string> names, unsigned readers) {
+  std::optional<ReadAhead> ahead;
+  // A thread costs more than the wait it saves on a file or two.
+  if (readers > 0 && names.size() > 2) {
+    ahead.emplace(names, namesToLeave(archive, names), archive.identity(), readers);
+  }
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    const std::string& file = names[i];
+    ReadAhead::Outcome outcome = ahead ? ahead->take(i) : ReadAhead::Outcome{};
+    // A name the archive holds, a repeated one among them, is passed over
+    // before its path is looked at: its file may be gone or unreadable.
+    if (archive.holds(file)) continue;
+    switch (outcome.kind) {
+      case ReadAhead::Outcome::Kind::untouched:
+        // Directories, devices and the like are passed over without a word.
+        if (isFile(file)) archive.addFile(file);
+        break;
+      case ReadAhead::Outcome::Kind::notFile:
+        break;
+      case ReadAhead::Outcome::Kind::failed:
+        std::rethrow_exception(outcome.failure);
+      case ReadAhead::Outcome::Kind::opened:
+        archive.addOpened(file, outcome.source);
+        break;
+    }
+  }
+}
+
 // Does what `arguments` ask. A failure of the `Exception` family is reported
 // on standard output and answers 1; a mode without file arguments answers
 // -7. The archive is left open for the caller to close once the status is
 // chosen.
-int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& archive) {
+int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& archive,
+               unsigned readers) {
   CommandLine line;
   try {
     parseCommandLine(arguments, line);
@@ -92,13 +154,7 @@ int runCommand(std::vector<std::string>& arguments, std::optional<Archive>& arch
 
     archive.emplace(line.output, Operation::readWrite);
     if (!line.compress) return 0;
-    for (auto file = arguments.begin() + 1; file != arguments.end(); ++file) {
-      // A name the archive holds, a repeated one among them, is passed over
-      // before its path is looked at: its file may be gone or unreadable.
-      if (archive->holds(*file)) continue;
-      // Directories, devices and the like are passed over without a word.
-      if (isFile(*file)) archive->addFile(*file);
-    }
+    addFiles(*archive, std::span<const std::string>(arguments).subspan(1), readers);
     // A source that changed while it was read is stored, but not as it is now.
     return archive->changedSources() == 0 ? 0 : 1;
   } catch (const Exception& failure) {
@@ -139,6 +195,10 @@ int showHelp() {
 }
 
 int runProcess(std::vector<std::string> arguments) {
+  return runProcess(std::move(arguments), defaultReaders());
+}
+
+int runProcess(std::vector<std::string> arguments, unsigned readers) {
   guardStandardStreams();
   // A file-size limit is then a write that fails with EFBIG, which the
   // archive cuts back and reports, instead of a signal that kills the run
@@ -146,7 +206,7 @@ int runProcess(std::vector<std::string> arguments) {
   std::signal(SIGXFSZ, SIG_IGN);
   std::optional<Archive> archive;
   int status = 0;
-  reportingFailures(status, [&] { status = runCommand(arguments, archive); });
+  reportingFailures(status, [&] { status = runCommand(arguments, archive, readers); });
   // The status is chosen; what fails from here on still turns it into 1.
   if (archive) {
     warnOfUnfinishedTail(*archive);

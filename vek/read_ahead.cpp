@@ -1,0 +1,160 @@
+#include "vek/read_ahead.h"
+
+#include <sched.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+namespace vek {
+
+namespace {
+
+// Names claimed ahead of the appender, each perhaps holding a descriptor.
+constexpr std::size_t mostSlots = 64;
+// Descriptors left to the appender and the rest of the process.
+constexpr rlim_t keptDescriptors = 32;
+
+// How many slots the descriptor limit allows: every slot may hold one open
+// source, and a run on one thread needs only a few descriptors at a time.
+std::size_t slotsAllowed() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur == RLIM_INFINITY) return mostSlots;
+  if (limit.rlim_cur <= 2 * keptDescriptors) return 0;
+  return static_cast<std::size_t>(
+      std::min<rlim_t>(mostSlots, (limit.rlim_cur - keptDescriptors) / 2));
+}
+
+// Whether a failed open says only that descriptors ran out here and now; a
+// run on one thread, holding fewer, would not have met it.
+bool outOfDescriptors(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ErrnoException& raised) {
+    return raised.errorNumber() == EMFILE || raised.errorNumber() == ENFILE;
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace
+
+ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave,
+                     FileStatus archive, unsigned readers)
+    : _names(names),
+      _leave(std::move(leave)),
+      _archive(archive),
+      _slotCount(slotsAllowed()),
+      _slots(std::make_unique<Slot[]>(_slotCount)),
+      _budget(readBudget) {
+  if (_slotCount == 0) return;
+  for (std::size_t k = 0; k < _slotCount; ++k) {
+    _slots[k].freeFor.store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
+  }
+  const std::size_t count = std::min<std::size_t>({readers, _slotCount, names.size()});
+  _readers.reserve(count);
+  try {
+    for (std::size_t i = 0; i < count; ++i) _readers.emplace_back([this] { read(); });
+  } catch (const std::system_error&) {
+    // The readers that started are enough; with none, every name stays
+    // untouched and the appender does the work itself.
+  }
+}
+
+ReadAhead::~ReadAhead() {
+  _stopping.store(true);
+  // A reader waiting for a slot wakes to find the run stopping.
+  for (std::size_t k = 0; k < _slotCount; ++k) {
+    _slots[k].freeFor.fetch_add(1);
+    _slots[k].freeFor.notify_all();
+  }
+  _readers.clear();
+}
+
+ReadAhead::Outcome ReadAhead::take(std::size_t index) {
+  if (_readers.empty()) return {};
+  Slot& slot = _slots[index % _slotCount];
+  const auto filled = static_cast<std::uint32_t>(index + 1);
+  for (auto seen = slot.filledWith.load(std::memory_order_acquire); seen != filled;
+       seen = slot.filledWith.load(std::memory_order_acquire)) {
+    slot.filledWith.wait(seen, std::memory_order_acquire);
+  }
+  Outcome outcome = std::move(slot.outcome);
+  slot.outcome = Outcome{};
+  _budget.fetch_add(slot.reserved, std::memory_order_relaxed);
+  slot.freeFor.store(static_cast<std::uint32_t>(index + _slotCount), std::memory_order_release);
+  slot.freeFor.notify_all();
+  return outcome;
+}
+
+void ReadAhead::read() {
+  for (;;) {
+    const std::size_t index = _next.fetch_add(1, std::memory_order_relaxed);
+    if (index >= _names.size()) return;
+    Slot& slot = _slots[index % _slotCount];
+    const auto mine = static_cast<std::uint32_t>(index);
+    for (auto seen = slot.freeFor.load(std::memory_order_acquire); seen != mine;
+         seen = slot.freeFor.load(std::memory_order_acquire)) {
+      if (_stopping.load()) return;
+      slot.freeFor.wait(seen, std::memory_order_acquire);
+    }
+    if (_stopping.load()) return;
+    std::uint64_t reserved = 0;
+    slot.outcome = _leave[index] ? Outcome{} : look(_names[index], reserved);
+    slot.reserved = reserved;
+    slot.filledWith.store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
+    slot.filledWith.notify_one();
+  }
+}
+
+bool ReadAhead::reserve(std::uint64_t bytes) {
+  auto left = _budget.load(std::memory_order_relaxed);
+  do {
+    if (bytes > left) return false;
+  } while (!_budget.compare_exchange_weak(left, left - bytes, std::memory_order_relaxed));
+  return true;
+}
+
+ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reserved) {
+  Outcome outcome;
+  // The path is tested before the open, as a run on one thread tests it: an
+  // open of a FIFO or a device has effects that a look at its path has not.
+  try {
+    if (!isFile(name)) {
+      outcome.kind = Outcome::Kind::notFile;
+      return outcome;
+    }
+    outcome.source = Archive::openSource(name);
+  } catch (...) {
+    outcome.failure = std::current_exception();
+    outcome.kind =
+        outOfDescriptors(outcome.failure) ? Outcome::Kind::untouched : Outcome::Kind::failed;
+    return outcome;
+  }
+  outcome.kind = Outcome::Kind::opened;
+  const FileStatus& before = outcome.source.before;
+  if (!before.regular || before.sameFileAs(_archive) || before.size > largestOnePiece) {
+    return outcome;
+  }
+  // Over the budget the source is only opened ahead, and the appender reads
+  // it: waiting here for bytes the appender has yet to take could wait for
+  // ever.
+  if (!reserve(before.size)) return outcome;
+  reserved = before.size;
+  Archive::readAhead(outcome.source);
+  return outcome;
+}
+
+unsigned defaultReaders() {
+  // A read that must go to the disk mostly waits, so readers beyond the
+  // cores pay; on a warm cache more than a few per core only contend.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return static_cast<unsigned>(std::clamp(4 * usable, 8, 16));
+}
+
+}  // namespace vek
