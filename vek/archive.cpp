@@ -304,6 +304,12 @@ void Archive::readAhead(OpenedSource& source) {
     source.after = source.file.status();
   } catch (...) {
     source.afterFailure = std::current_exception();
+    return;
+  }
+  try {
+    source.file.close();
+  } catch (...) {
+    source.closeFailure = std::current_exception();
   }
 }
 
@@ -329,6 +335,7 @@ bool Archive::addOpened(const std::string& name, OpenedSource& source) {
   }
   const std::uint64_t dataOffset = append(name, source);
   _index.assign(name, dataOffset);
+  if (source.closeFailure) std::rethrow_exception(source.closeFailure);
   source.file.close();
   return true;
 }

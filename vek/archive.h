@@ -33,6 +33,9 @@ struct OpenedSource {
   std::exception_ptr readFailure;
   FileStatus after;
   std::exception_ptr afterFailure;
+  // Once read ahead the source is closed at once; a failed close is raised
+  // where `addFile` would have closed it, after the append.
+  std::exception_ptr closeFailure;
 };
 
 enum class Operation {

@@ -1,6 +1,5 @@
 #include "vek/read_ahead.h"
 
-#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -13,7 +12,7 @@ namespace vek {
 namespace {
 
 // Names claimed ahead of the appender, each perhaps holding a descriptor.
-constexpr std::size_t mostSlots = 64;
+constexpr std::size_t mostSlots = 256;
 // Descriptors left to the appender and the rest of the process.
 constexpr rlim_t keptDescriptors = 32;
 
@@ -51,9 +50,6 @@ ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave
       _slots(std::make_unique<Slot[]>(_slotCount)),
       _budget(readBudget) {
   if (_slotCount == 0) return;
-  for (std::size_t k = 0; k < _slotCount; ++k) {
-    _slots[k].freeFor.store(static_cast<std::uint32_t>(k), std::memory_order_relaxed);
-  }
   const std::size_t count = std::min<std::size_t>({readers, _slotCount, names.size()});
   _readers.reserve(count);
   try {
@@ -65,28 +61,44 @@ ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave
 }
 
 ReadAhead::~ReadAhead() {
-  _stopping.store(true);
-  // A reader waiting for a slot wakes to find the run stopping.
-  for (std::size_t k = 0; k < _slotCount; ++k) {
-    _slots[k].freeFor.fetch_add(1);
-    _slots[k].freeFor.notify_all();
+  {
+    std::lock_guard lock(_windowMutex);
+    _stopping.store(true);
   }
+  // A reader waiting for a slot wakes to find the run stopping.
+  _windowMoved.notify_all();
   _readers.clear();
+}
+
+void ReadAhead::wakeReaders() {
+  if (_readersWaiting.load() == 0) return;
+  // Taken under the lock, so that no reader is between its test and its sleep.
+  { std::lock_guard lock(_windowMutex); }
+  _windowMoved.notify_all();
 }
 
 ReadAhead::Outcome ReadAhead::take(std::size_t index) {
   if (_readers.empty()) return {};
   Slot& slot = _slots[index % _slotCount];
   const auto filled = static_cast<std::uint32_t>(index + 1);
-  for (auto seen = slot.filledWith.load(std::memory_order_acquire); seen != filled;
-       seen = slot.filledWith.load(std::memory_order_acquire)) {
-    slot.filledWith.wait(seen, std::memory_order_acquire);
+  // A reader is usually about to finish: a short spin saves a sleep.
+  for (int spin = 0; spin < 256 && slot.filledWith.load(std::memory_order_acquire) != filled;
+       ++spin) {
+  }
+  if (slot.filledWith.load(std::memory_order_acquire) != filled) {
+    // The readers may be asleep on slots freed since they were last woken.
+    wakeReaders();
+    _appenderWaitsFor.store(filled);
+    for (auto seen = slot.filledWith.load(); seen != filled; seen = slot.filledWith.load()) {
+      slot.filledWith.wait(seen);
+    }
+    _appenderWaitsFor.store(0);
   }
   Outcome outcome = std::move(slot.outcome);
   slot.outcome = Outcome{};
   _budget.fetch_add(slot.reserved, std::memory_order_relaxed);
-  slot.freeFor.store(static_cast<std::uint32_t>(index + _slotCount), std::memory_order_release);
-  slot.freeFor.notify_all();
+  _taken.store(filled);
+  if (filled % (_slotCount / 2) == 0) wakeReaders();
   return outcome;
 }
 
@@ -94,19 +106,21 @@ void ReadAhead::read() {
   for (;;) {
     const std::size_t index = _next.fetch_add(1, std::memory_order_relaxed);
     if (index >= _names.size()) return;
-    Slot& slot = _slots[index % _slotCount];
     const auto mine = static_cast<std::uint32_t>(index);
-    for (auto seen = slot.freeFor.load(std::memory_order_acquire); seen != mine;
-         seen = slot.freeFor.load(std::memory_order_acquire)) {
-      if (_stopping.load()) return;
-      slot.freeFor.wait(seen, std::memory_order_acquire);
+    if (mine - _taken.load() >= _slotCount) {
+      std::unique_lock lock(_windowMutex);
+      _readersWaiting.fetch_add(1);
+      _windowMoved.wait(lock,
+                        [&] { return _stopping.load() || mine - _taken.load() < _slotCount; });
+      _readersWaiting.fetch_sub(1);
     }
     if (_stopping.load()) return;
+    Slot& slot = _slots[index % _slotCount];
     std::uint64_t reserved = 0;
     slot.outcome = _leave[index] ? Outcome{} : look(_names[index], reserved);
     slot.reserved = reserved;
-    slot.filledWith.store(static_cast<std::uint32_t>(index + 1), std::memory_order_release);
-    slot.filledWith.notify_one();
+    slot.filledWith.store(mine + 1);
+    if (_appenderWaitsFor.load() == mine + 1) slot.filledWith.notify_one();
   }
 }
 
@@ -149,12 +163,12 @@ ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reser
 }
 
 unsigned defaultReaders() {
-  // A read that must go to the disk mostly waits, so readers beyond the
-  // cores pay; on a warm cache more than a few per core only contend.
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<unsigned>(std::clamp(4 * usable, 8, 16));
+  // Eight reads in flight keep a disk that must fetch every file busy, and
+  // they mostly wait, so two cores run them as well; more threads only
+  // contend for the process's descriptor table and for wake-ups on a warm
+  // cache (10,000 small files: 4 and 8 readers 0.03-0.04 s, 16 readers
+  // 0.05 s, one thread 0.07 s).
+  return 8;
 }
 
 }  // namespace vek

@@ -5,10 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -59,11 +61,8 @@ class ReadAhead {
 
  private:
   // One outcome on its way from a reader to the appender. Indexes are kept
-  // modulo 2^32 here: fewer than that many are ever in flight.
+  // modulo 2^32 in the counters: fewer than that many are ever in flight.
   struct Slot {
-    // The index whose reader may fill the slot: `i + slots` once the
-    // appender has taken `i`.
-    std::atomic<std::uint32_t> freeFor{0};
     // One more than the index whose outcome the slot holds, once it does.
     std::atomic<std::uint32_t> filledWith{0};
     std::uint64_t reserved = 0;  // bytes of the budget the outcome holds
@@ -73,18 +72,27 @@ class ReadAhead {
   void read();
   Outcome look(const std::string& name, std::uint64_t& reserved);
   bool reserve(std::uint64_t bytes);
+  void wakeReaders();
 
   std::span<const std::string> _names;
   std::vector<bool> _leave;
   FileStatus _archive;
 
-  // `names[i]` goes through `_slots[i % _slotCount]`; a reader claims `i`
-  // from `_next`, waits for the slot to be free for `i`, fills it, and the
-  // appender empties it and frees it for `i + _slotCount`. The handovers are
-  // the slot's two counters, so no lock is shared by all.
+  // `names[i]` goes through `_slots[i % _slotCount]`. A reader claims `i`
+  // from `_next`, waits until `i < _taken + _slotCount` (the slot is free
+  // then), fills it and marks it filled; the appender takes the outcome and
+  // counts it in `_taken`. A waiting side is woken only when it sleeps, and
+  // readers only in groups, so that a handover rarely costs a system call.
   std::size_t _slotCount;
   std::unique_ptr<Slot[]> _slots;
   std::atomic<std::size_t> _next{0};
+  std::atomic<std::uint32_t> _taken{0};
+  // Readers ahead by a whole window sleep here, not spinning on `_taken`.
+  std::mutex _windowMutex;
+  std::condition_variable _windowMoved;
+  std::atomic<std::uint32_t> _readersWaiting{0};
+  // One more than the index the appender sleeps for; 0 while it does not.
+  std::atomic<std::uint32_t> _appenderWaitsFor{0};
   std::atomic<std::uint64_t> _budget;  // bytes that may still be read ahead
   std::atomic<bool> _stopping{false};
 
