@@ -1,5 +1,6 @@
 #include "unvek/command_line.h"
 
+#include <string>
 #include <utility>
 
 #include "cli/options.h"
@@ -16,6 +17,7 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
   // No argument holds a NUL byte: this value stands for "no -o given".
   const std::string notGiven(1, '\0');
   std::string output = notGiven;
+  std::string jobs = notGiven;
   try {
     // Letters differ by case (-C is not -c), letters bundle (-l0, -tC DIR)
     // and a value may follow its letter (-Cdir), as users of tar and unzip
@@ -30,6 +32,7 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
                   {"null|0", &command.null},
                   {"output|o", &output},
                   {"directory|C", &command.directory},
+                  {"jobs|j", &jobs},
                   {"overwrite", &command.overwrite},
                   {"salvage|s", &command.salvage},
                   {"verbose|v", &command.verbose},
@@ -46,6 +49,17 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
   if (command.null && (test || pipe || compare)) throw CommandLineException("-0 goes with -l only");
   if (command.verbose && (list || test || pipe || command.null)) {
     throw CommandLineException("-v goes with extraction and --compare only");
+  }
+  if (jobs != notGiven) {
+    // A number of threads from 1 to 64, in decimal digits only.
+    const bool digits = !jobs.empty() && jobs.size() <= 2 &&
+                        jobs.find_first_not_of("0123456789") == std::string::npos;
+    const unsigned count = digits ? static_cast<unsigned>(std::stoul(jobs)) : 0;
+    if (count < 1 || count > 64) {
+      throw CommandLineException("-j takes a number of threads from 1 to 64, not " +
+                                 quotedName(jobs));
+    }
+    command.jobs = count;
   }
   if (list || command.null) command.mode = UnvekCommand::Mode::list;
   if (test) command.mode = UnvekCommand::Mode::test;
@@ -85,6 +99,8 @@ const char* unvekUsage() {
          "  -C, --directory=DIR  extract or compare below DIR (default: the working\n"
          "                       directory); -CDIR works too\n"
          "      --overwrite      replace existing files (never a directory)\n"
+         "  -j, --jobs=N         make files on N threads (1: one at a time; by\n"
+         "                       default unvek chooses)\n"
          "  -s, --salvage        past damage, also take the whole entries found there\n"
          "  -v, --verbose        name each entry as it is extracted or compared\n"
          "  -h, --help           show this text\n"

@@ -25,6 +25,9 @@ struct UnvekCommand {
   bool version = false;
   std::string directory = ".";
   std::string archive = "o.vek";
+  // Threads that make the extracted files: 1 makes them one after the
+  // other; 0 lets unvek choose.
+  unsigned jobs = 0;
   // The names of the entries to take; none takes every entry.
   std::vector<std::string> names = {};
 

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "io/file.h"
+#include "io/system.h"
 #include "unvek/names.h"
 
 namespace vek {
@@ -290,13 +291,13 @@ void Target::nameTemporary(int parent, const std::string& temporary, const std::
   throw failure("cannot name it", error);
 }
 
-void Target::extract(const std::vector<std::string>& components, std::uint64_t from,
-                     std::uint64_t count, CopyBuffer& buffer) {
+template <typename Fill>
+void Target::create(const std::vector<std::string>& components, Fill fill) {
   const Descriptor held = openParent(components);
   const int parent = held.get() >= 0 ? held.get() : _root.get();
   const std::string& leaf = components.back();
   if (Descriptor file = createUnnamed(parent); file.get() >= 0) {
-    copyData(from, count, file.get(), buffer);
+    fill(file.get());
     nameUnnamed(file.get(), parent, leaf);
     return;
   }
@@ -306,10 +307,31 @@ void Target::extract(const std::vector<std::string>& components, std::uint64_t f
   Descriptor file = createTemporary(parent, temporary);
   {
     TemporaryName named(parent, temporary);
-    copyData(from, count, file.get(), buffer);
+    fill(file.get());
     named.release();
   }
   nameTemporary(parent, temporary, leaf);
+}
+
+void Target::extract(const std::vector<std::string>& components, std::uint64_t from,
+                     std::uint64_t count, CopyBuffer& buffer) {
+  create(components, [&](int file) { copyData(from, count, file, buffer); });
+}
+
+void Target::extract(const std::vector<std::string>& components, std::span<const char> data) {
+  create(components, [&](int file) {
+    for (std::size_t done = 0; done < data.size();) {
+      const ssize_t put = retryInterrupted([&] {
+        return pwrite64(file, data.data() + done, data.size() - done, static_cast<off64_t>(done));
+      });
+      if (put <= 0) {
+        // A write that takes nothing has met a full device.
+        const int error = put == 0 ? ENOSPC : errno;
+        throw failure("cannot write it", error);
+      }
+      done += static_cast<std::size_t>(put);
+    }
+  });
 }
 
 }  // namespace vek

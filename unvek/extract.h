@@ -5,8 +5,10 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <source_location>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -81,6 +83,9 @@ class Target {
   // entry, and ArchiveReadException when the archive cannot be read.
   void extract(const std::vector<std::string>& components, std::uint64_t from, std::uint64_t count,
                CopyBuffer& buffer);
+  // The same with the entry's bytes already read: `data`. Any number of
+  // threads may call this at once, for different entries.
+  void extract(const std::vector<std::string>& components, std::span<const char> data);
 
   // Opens the existing `components` (see PathPlan) for reading, resolved as
   // `extract` resolves them, never following a symbolic link nor blocking on
@@ -98,6 +103,9 @@ class Target {
   Descriptor openParent(const std::vector<std::string>& components);
   Descriptor createUnnamed(int parent);
   Descriptor createTemporary(int parent, std::string& name);
+  // Makes the file `components`, its bytes written by `fill(descriptor)`.
+  template <typename Fill>
+  void create(const std::vector<std::string>& components, Fill fill);
   void copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuffer& buffer);
   void nameUnnamed(int file, int parent, const std::string& leaf);
   void nameTemporary(int parent, const std::string& temporary, const std::string& leaf);
@@ -109,10 +117,10 @@ class Target {
   ArchiveSource _archive;
   bool _overwrite;
   // What the kernel and the file system turned out to lack, learnt once.
-  bool _noOpenat2 = false;
-  bool _noUnnamed = false;
-  bool _noEmptyPath = false;
-  std::uint64_t _temporaries = 0;
+  std::atomic<bool> _noOpenat2 = false;
+  std::atomic<bool> _noUnnamed = false;
+  std::atomic<bool> _noEmptyPath = false;
+  std::atomic<std::uint64_t> _temporaries = 0;
 };
 
 }  // namespace vek

@@ -9,17 +9,22 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <memory>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "io/copy.h"
 #include "io/file.h"
 #include "io/system.h"
+#include "unvek/creators.h"
 #include "unvek/extract.h"
 #include "unvek/names.h"
 #include "unvek/progress.h"
+#include "vek/entry_index.h"
 #include "vek/walk.h"
 
 namespace vek {
@@ -32,6 +37,25 @@ constexpr std::size_t compareChunk = std::size_t{1} << 20;
 constexpr std::string_view outputFailure = "cannot write to standard output";
 
 using Mode = UnvekCommand::Mode;
+
+// Entries handed to the creators: small ones, whose bytes the run reads as it
+// walks, with names of few components, so that keeping track of them costs
+// little beside their own bytes.
+constexpr std::uint64_t pooledSize = std::uint64_t{64} << 10;
+constexpr std::size_t pooledDepth = 16;
+constexpr std::size_t pooledName = 1024;
+// Entries handed over and not yet told, at most.
+constexpr std::size_t pendingWindow = 256;
+
+// The keys are keyed hashes already.
+struct AsHashed {
+  std::size_t operator()(std::uint64_t key) const noexcept { return key; }
+};
+using PathKeys = std::unordered_multiset<std::uint64_t, AsHashed>;
+
+void forgetOne(PathKeys& keys, std::uint64_t key) {
+  if (const auto found = keys.find(key); found != keys.end()) keys.erase(found);
+}
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
@@ -70,6 +94,11 @@ class Run {
   void readData(const Entry& entry);
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
+  void handOver(const Entry& entry, const PathPlan& plan);
+  // Tells what became of the entries handed over, in archive order: those
+  // done, or all of them with `all`, waiting as needed; and the first
+  // whenever the window is full.
+  void release(bool all);
   void compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count);
   // The first offset at which the `count` bytes of the archive from `from`
   // and those of `file` differ, or `count` when none does.
@@ -102,6 +131,23 @@ class Run {
   File _archive;
   std::uint64_t _size = 0;
   std::optional<Target> _target;
+  // An entry handed over, until what became of it is told; `keys` are the
+  // keyed hashes of its path and of each directory on the way, the last
+  // being the path itself.
+  struct Pending {
+    std::shared_ptr<Creators::Job> job;
+    std::string name;
+    std::vector<std::uint64_t> keys;
+  };
+  std::optional<Creators> _creators;
+  std::deque<Pending> _pending;
+  // The paths and the directories of the entries pending: an entry whose
+  // path meets one of them as a file or a directory waits until every entry
+  // before it is done, so that each name resolves as one after the other.
+  PathKeys _filesPending;
+  PathKeys _directoriesPending;
+  EntryIndex::Key _pathKey{};
+  bool _releasing = false;
   std::optional<CopyBuffer> _buffer;
   std::uint64_t _entries = 0;
   std::uint64_t _bytes = 0;
@@ -112,11 +158,15 @@ class Run {
 };
 
 void Run::tell(std::string_view message) {
+  // What the entries handed over came to is told first: nothing is told out
+  // of the archive's order.
+  release(true);
   if (_progress) _progress->clear();
   say(message);
 }
 
 void Run::show(std::string_view bytes) {
+  release(true);
   if (_progress && _outputIsTerminal) _progress->clear();
   writeOutput(bytes);
 }
@@ -157,6 +207,11 @@ void Run::open() {
   if (_target) {
     _target->readFrom(
         ArchiveSource{_archive.descriptor(), _shownPath, status.device, status.inode});
+  }
+  if (_command.mode == Mode::extract && _command.jobs != 1) {
+    _creators.emplace(*_target, _command.jobs == 0 ? defaultCreators() : _command.jobs);
+    if (_creators->workers() == 0) _creators.reset();
+    _pathKey = randomKey();
   }
   if (_size == 0) return;  // what vek signs on its first run: no entries yet
   std::array<char, archiveSignature.size()> signature{};
@@ -270,6 +325,13 @@ void Run::extractEntry(const Entry& entry) {
     tell("removing leading `/' from entry names");
     _warnedOfSlash = true;
   }
+  if (_creators && entry.record.dataSize <= pooledSize && plan.components.size() <= pooledDepth &&
+      entry.name.size() <= pooledName) {
+    handOver(entry, plan);
+    return;
+  }
+  // A large entry is copied here, once every entry before it is done.
+  release(true);
   try {
     _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
   } catch (const EntryException& failure) {
@@ -278,6 +340,64 @@ void Run::extractEntry(const Entry& entry) {
     return;
   }
   if (_command.verbose) show(escapeName(entry.name) + "\n");
+}
+
+void Run::handOver(const Entry& entry, const PathPlan& plan) {
+  std::vector<std::uint64_t> keys;
+  keys.reserve(plan.components.size());
+  std::string path;
+  for (const std::string& component : plan.components) {
+    if (!path.empty()) path += '/';
+    path += component;
+    keys.push_back(keyedHash(_pathKey, path));
+  }
+  bool meets = _directoriesPending.contains(keys.back());
+  for (std::size_t i = 0; i + 1 < keys.size() && !meets; ++i) {
+    meets = _filesPending.contains(keys[i]);
+  }
+  if (meets) release(true);
+  auto job = std::make_shared<Creators::Job>();
+  job->components = plan.components;
+  job->data.resize(static_cast<std::size_t>(entry.record.dataSize));
+  if (!job->data.empty()) {
+    reading([&] {
+      readExactlyAt(_archive.descriptor(), _command.archive, entry.dataOffset(), job->data);
+    });
+  }
+  _filesPending.insert(keys.back());
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) _directoriesPending.insert(keys[i]);
+  // One lane for each path: two entries of one name are made in their order.
+  _creators->submit(job, keys.back());
+  _pending.push_back(Pending{std::move(job), entry.name, std::move(keys)});
+  release(false);
+}
+
+void Run::release(bool all) {
+  if (_releasing || _pending.empty()) return;
+  _releasing = true;
+  struct Done {
+    bool& flag;
+    ~Done() { flag = false; }
+  } done{_releasing};
+  while (!_pending.empty()) {
+    if (!_creators->done(*_pending.front().job)) {
+      if (!all && _pending.size() < pendingWindow) return;
+      _creators->wait(*_pending.front().job);
+    }
+    const Pending taken = std::move(_pending.front());
+    _pending.pop_front();
+    forgetOne(_filesPending, taken.keys.back());
+    for (std::size_t i = 0; i + 1 < taken.keys.size(); ++i) {
+      forgetOne(_directoriesPending, taken.keys[i]);
+    }
+    if (taken.job->fault) std::rethrow_exception(taken.job->fault);
+    if (taken.job->failure) {
+      tell("cannot extract " + quotedName(taken.name) + ": " + *taken.job->failure);
+      _status = unvekIncomplete;
+    } else if (_command.verbose) {
+      show(escapeName(taken.name) + "\n");
+    }
+  }
 }
 
 void Run::difference(const std::string& name, const std::string& what) {
@@ -478,9 +598,12 @@ int Run::execute() {
     } else if (_command.mode == Mode::test) {
       show(summary(0, 0) + "\nthe archive is whole\n");
     }
+    release(true);
     finish();
   } catch (const ArchiveReadException& failure) {
-    // No later entry can be trusted to read either; what was done stays done.
+    // No later entry can be trusted to read either; what was done stays
+    // done, and is told first.
+    release(true);
     throw RunFailure(failure.message(), unvekIncomplete);
   }
   return _status;

@@ -21,9 +21,11 @@ std::uint64_t rotated(std::uint64_t value, int bits) noexcept {
   return (value << bits) | (value >> (64 - bits));
 }
 
+}  // namespace
+
 // SipHash-2-4: a hash made to be keyed, so that without the key nobody can
 // tell which names share a slot.
-std::uint64_t sipHash(const EntryIndex::Key& key, std::string_view bytes) noexcept {
+std::uint64_t keyedHash(const EntryIndex::Key& key, std::string_view bytes) noexcept {
   std::uint64_t v0 = key[0] ^ 0x736f6d6570736575u;
   std::uint64_t v1 = key[1] ^ 0x646f72616e646f6du;
   std::uint64_t v2 = key[0] ^ 0x6c7967656e657261u;
@@ -77,8 +79,6 @@ EntryIndex::Key randomKey() {
   return key;
 }
 
-}  // namespace
-
 EntryIndex::EntryIndex(NameReader reader, std::string source)
     : EntryIndex(std::move(reader), std::move(source), randomKey()) {}
 
@@ -86,7 +86,7 @@ EntryIndex::EntryIndex(NameReader reader, std::string source, const Key& key)
     : _readName(std::move(reader)), _source(std::move(source)), _key(key) {}
 
 std::uint32_t EntryIndex::hashOf(std::string_view name) const noexcept {
-  const std::uint64_t hash = sipHash(_key, name);
+  const std::uint64_t hash = keyedHash(_key, name);
   // The high half is as good as the low one; folding keeps every bit.
   return static_cast<std::uint32_t>(hash ^ (hash >> 32));
 }

@@ -108,4 +108,10 @@ class EntryIndex {
   std::size_t _soonCount = 0;
 };
 
+// The index's keyed hash of `bytes`, for any other table whose keys come
+// from an archive: without the key nobody can tell which keys collide.
+std::uint64_t keyedHash(const EntryIndex::Key& key, std::string_view bytes) noexcept;
+// A key drawn from the system's random source.
+EntryIndex::Key randomKey();
+
 }  // namespace vek

@@ -845,11 +845,97 @@ TEST(Unvek, NeverWritesOverTheArchiveItReads) {
   EXPECT_EQ(snapshot(scratch.root()), files({{"o.vek", bytes}, {"a", "A"}, {"b", "B"}}));
 }
 
+// Files made on several threads come out as those made one after the other:
+// every archive of the table is extracted with -j1 and with more threads, and
+// the streams, the status and the tree left must be the same. Two entries of
+// one name, a file where a later entry needs a directory and the other way
+// round, refusals, existing files, large entries among small ones, damage,
+// files past a size limit and -v all meet the threads.
+TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 600; ++i) {
+    std::string name = "d";
+    name += std::to_string(i % 7);
+    name += "/f";
+    name += std::to_string(i);
+    many.push_back(entry(name, std::string(static_cast<std::size_t>(i % 97), 'm')));
+  }
+  const std::string manyBytes = archive(many);
+  const std::string big(200000, 'B');
+  const struct {
+    const char* label;
+    std::string archive;
+    std::vector<std::string> arguments;
+    std::map<std::string, std::string> existing;  // below out/ before the run
+    vek::check::RunSetup setup = {};
+  } rows[] = {
+      {"many small entries in a few directories, named as they are made", manyBytes, {"-v"}, {}},
+      {"two entries of one name: the first stays",
+       archive(
+           {entry("x", "1"), entry("y", "2"), entry("x", "3"), entry("z", "4"), entry("x", "5")}),
+       {},
+       {}},
+      {"... and with --overwrite the last wins",
+       archive(
+           {entry("x", "1"), entry("y", "2"), entry("x", "3"), entry("z", "4"), entry("x", "5")}),
+       {"--overwrite", "-v"},
+       {{"x", "old"}}},
+      {"a file where a later entry needs a directory, and the other way round",
+       archive({entry("a", "file"), entry("a/b", "under"), entry("c/d", "deep"),
+                entry("c", "in the way"), entry("e/f/g", "1"), entry("e/f", "2"), entry("e", "3")}),
+       {"--overwrite"},
+       {}},
+      {"refused names, existing files and large entries among small ones",
+       archive({entry("/abs", "1"), entry("ok1", "2"), entry("../up", "3"), entry("big", big),
+                entry("ok2", "4"), entry("exists", "5"), entry("a/../b", "6"),
+                entry("big", big + "!"), entry("ok3", "7")}),
+       {"-v"},
+       {{"exists", "before"}}},
+      {"damage after whole entries, salvaged",
+       archive({entry("one", "1"), entry("two", "22"),
+                record(3, 100) + "bad" + entry("x", "1") + entry("y", "2")}),
+       {"--salvage"},
+       {}},
+      {"files past a size limit fail one by one",
+       archive({entry("s1", "small"), entry("l1", std::string(3000, 'L')), entry("s2", "small"),
+                entry("l2", std::string(5000, 'L')), entry("s3", "small")}),
+       {"-v"},
+       {},
+       {.fileSizeLimit = 2048}},
+  };
+  for (const auto& row : rows) {
+    std::optional<RunResult> first;
+    std::map<std::string, std::string> firstTree;
+    for (const char* jobs : {"-j1", "-j2", "-j8", ""}) {
+      Scratch scratch;
+      scratch.writeFile("o.vek", row.archive);
+      fs::create_directory(scratch.path("out"));
+      for (const auto& [name, bytes] : row.existing) scratch.writeFile("out/" + name, bytes);
+      std::vector<std::string> arguments{"-C", "out"};
+      if (*jobs != '\0') arguments.push_back(jobs);
+      arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+      const RunResult run = unvek(scratch, arguments, row.setup);
+      const auto tree = snapshot(scratch.root() / "out");
+      if (!first) {
+        first = run;
+        firstTree = tree;
+        continue;
+      }
+      const std::string label = std::string(row.label) + ", " + (*jobs ? jobs : "by default");
+      EXPECT_EQ(run.output, first->output) << label;
+      EXPECT_EQ(run.errors, first->errors) << label;
+      EXPECT_EQ(run.status, first->status) << label;
+      EXPECT_TRUE(tree == firstTree) << label;
+    }
+  }
+}
+
 // A directory below DIR that someone moves out of it during the run: the
-// files already in it go along, and of the later entries at most the one
-// being written when it moved lands there, whether a link to it takes its
-// place or nothing does. The run is raced for real, so the promise is
-// checked however far it had come when the move happened.
+// files already in it go along, and of the later entries at most those
+// being written when it moved land there (one for each thread that makes
+// files), whether a link to it takes its place or nothing does. The run is
+// raced for real, so the promise is checked however far it had come when
+// the move happened.
 TEST(Unvek, ExtractsNothingIntoADirectoryMovedOutOfItsTarget) {
   constexpr int count = 20000;
   std::string bytes = "vek";
@@ -863,8 +949,10 @@ TEST(Unvek, ExtractsNothingIntoADirectoryMovedOutOfItsTarget) {
     }
     return found;
   };
-  for (const bool linked : {false, true}) {
-    const std::string label = linked ? "replaced by a link to where it went" : "moved away";
+  for (const auto& [linked, jobs] : {std::pair{false, 1}, {true, 1}, {false, 4}, {true, 4}}) {
+    const std::string label =
+        std::string(linked ? "replaced by a link to where it went" : "moved away") + ", " +
+        std::to_string(jobs) + " thread(s)";
     Scratch scratch;
     scratch.writeFile("o.vek", bytes);
     fs::create_directory(scratch.path("out"));
@@ -888,11 +976,13 @@ TEST(Unvek, ExtractsNothingIntoADirectoryMovedOutOfItsTarget) {
       if (rename(moved.c_str(), scratch.path("outside/a").c_str()) != 0) return;
       presentWhenMoved = filesIn(scratch.root() / "outside" / "a");
     });
-    const RunResult run = unvek(scratch, {"-C", "out"});
+    const RunResult run = unvek(scratch, {"-C", "out", "-j", std::to_string(jobs)});
     finished = true;
     mover.join();
     ASSERT_TRUE(presentWhenMoved.has_value()) << label << ": the directory was never moved";
-    EXPECT_LE(filesIn(scratch.root() / "outside" / "a"), *presentWhenMoved + 1) << label;
+    EXPECT_LE(filesIn(scratch.root() / "outside" / "a"),
+              *presentWhenMoved + static_cast<std::size_t>(jobs))
+        << label;
     // Every entry is somewhere, whole, or was reported.
     std::size_t extracted = 0;
     for (const auto& [path, what] : snapshot(scratch.root())) {
@@ -984,7 +1074,8 @@ TEST(Unvek, TestsAnEntryWithoutReadingItsHoles) {
 // damage, as a failure to write an entry, or as no archive. Only the
 // signature unread means that no archive was read at all (status 2). The
 // faults are injected on the calls that reach the archive alone (strace -P),
-// but for the write of an extracted file.
+// but for the write of an extracted file; extraction runs on one thread, so
+// that the calls come in one order (the threads are held to it elsewhere).
 // Offsets: a at 3 (data 16 to 26), b at 26 (data 39 to 100039), c at 100039;
 // in the damaged archive, the search past the damage begins at 15.
 TEST(Unvek, ReportsAFailedReadOfTheArchiveAsOne) {
@@ -1066,35 +1157,35 @@ TEST(Unvek, ReportsAFailedReadOfTheArchiveAsOne) {
        false,
        damagedInTheMiddle()},
       {"extraction: a read through the buffer fails; what was done stays",
-       {"-C", "out"},
+       {"-C", "out", "-j1"},
        {"pread64:error=EIO:when=3"},
        "",
        "unvek: cannot read `o.vek' at offset 39" + eio,
        1,
        files({{"a", "AAAAAAAAAA"}})},
       {"extraction: the archive ended under the run",
-       {"-C", "out"},
+       {"-C", "out", "-j1"},
        {"pread64:retval=0:when=3"},
        "",
        "unvek: `o.vek' ended at offset 39, 100000 bytes short of what was to be read\n",
        1,
        files({{"a", "AAAAAAAAAA"}})},
       {"extraction: a failed kernel copy is done again through the buffer",
-       {"-C", "out"},
+       {"-C", "out", "-j1"},
        {"copy_file_range:error=EIO"},
        "",
        "",
        0,
        all},
       {"... where the read fails: the archive's failure",
-       {"-C", "out"},
+       {"-C", "out", "-j1"},
        {"copy_file_range:error=EIO", "pread64:error=EIO:when=3"},
        "",
        "unvek: cannot read `o.vek' at offset 16" + eio,
        1,
        {}},
       {"... where the write fails: the entry's failure, and the run goes on",
-       {"-C", "out"},
+       {"-C", "out", "-j1"},
        {"copy_file_range:error=EIO:when=1", "pwrite64:error=ENOSPC:when=1"},
        "",
        "unvek: cannot extract `a': cannot write it (No space left on device)\n",
