@@ -42,5 +42,8 @@ expect _unvek "a.vek b.vek dir" unvek ''
 expect _unvek "a.vek b.vek dir" unvek -o ''
 expect _unvek "dir" unvek -C ''
 expect _unvek "" unvek a.vek ''
+expect _unvek "--jobs=" unvek --jo
+expect _unvek "" unvek -j ''
+expect _unvek "a.vek b.vek dir" unvek -j 4 ''
 if [ "$failures" -ne 0 ]; then exit 1; fi
 echo "completions offer what they should"
