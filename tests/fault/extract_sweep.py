@@ -23,8 +23,13 @@ fail with ENOSPC or EIO, once (`when=N`) and from then on (`when=N+`), through
 Variants: `plain` (an empty OUT), `overwrite` (OUT holds an older version of
 every file, run with --overwrite) and `named` (unnamed files taken away, so
 temporary names stand in: after a kill a temporary name may stay, never a
-partial final name). Without --full, every third call of each kind is taken
-(the first and last always); --full takes every call.
+partial final name) make one file at a time (-j1), so that every call has
+its number; `threads` is `plain` with four threads making files (-j4).
+strace counts the calls of each thread apart, so there an injection may
+strike once in each thread, or not at all: a run it did not kill or fail
+is held to the clean run's outcome, and the count of entries a single
+error costs is not asked. Without --full, every third call of each kind is
+taken (the first and last always); --full takes every call.
 
     python3 tests/fault/extract_sweep.py --unvek build/unvek/unvek
     python3 tests/fault/extract_sweep.py --unvek build/unvek/unvek --full
@@ -118,7 +123,7 @@ class Sweep:
             injections = ["openat:error=EOPNOTSUPP:when=%d+" % self.first_file_openat,
                           *injections]
         command = runs.strace(log=log, trace=trace, injections=injections)
-        command += [self.unvek, "-C", out]
+        command += [self.unvek, "-C", out, "-j4" if variant == "threads" else "-j1"]
         if variant == "overwrite":
             command.append("--overwrite")
         return command + [self.archive]
@@ -208,12 +213,15 @@ class Sweep:
             done = runs.run(self.command(variant, out, [injection]), timeout=TIMEOUT)
             if done.status is None:
                 return done.err.decode()
+            threaded = variant == "threads"
             if killed and done.status != -9 and done.status != 137:
-                return "not killed: " + done.describe()
+                if not threaded:
+                    return "not killed: " + done.describe()
+                killed = False  # the thread that was to make the call never made it
             if not killed and b"Sanitizer" in done.err:
                 return "sanitizer report: %r" % done.err[:500]
             failure = self.check(variant, out, done.status, done.err, killed)
-            if failure is None and not killed and once and call != "write":
+            if failure is None and not killed and once and call != "write" and not threaded:
                 failures = len(FAILED.findall(done.err))
                 expected = 0 if call == "copy_file_range" else 1
                 if failures != expected:
@@ -244,7 +252,7 @@ def main():
     with runs.work_directory("vek-extract-sweep-", arguments.keep) as work:
         sweep = Sweep(os.path.abspath(arguments.unvek), work, fixture(random.Random(arguments.seed)))
         points = []
-        for variant in ("plain", "overwrite", "named"):
+        for variant in ("plain", "overwrite", "named", "threads"):
             counts = sweep.calls(variant)
             actions = ["SIGKILL", "ENOSPC", "EIO", "ENOSPC+", "EIO+"]
             for call, count in sorted(counts.items()):
