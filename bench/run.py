@@ -51,17 +51,17 @@ import vekformat  # noqa: E402
 GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
-CASES = ["small", "medium", "large", "sparse", "many", "index", "index-1m", "extract",
+CASES = ["small", "small-cold", "medium", "large", "sparse", "many", "index", "index-1m", "extract",
          "extract-large", "list", "test", "compare", "salvage-chains", "salvage-sparse",
          "test-sparse"]
 # Timed runs per case; the cheap cases get more, so their medians settle.
-DEFAULT_RUNS = {"small": 11, "medium": 11, "large": 9, "sparse": 11, "many": 5, "index": 11,
+DEFAULT_RUNS = {"small": 11, "small-cold": 7, "medium": 11, "large": 9, "sparse": 11, "many": 5, "index": 11,
                 "index-1m": 11, "extract": 11, "extract-large": 7, "list": 11, "test": 9,
                 "compare": 7,
                 "salvage-chains": 5, "salvage-sparse": 11, "test-sparse": 5}
 # Free space each case needs in the working directory, its outputs included
 # (for sparse, on a file system that keeps no holes).
-SPACE_NEEDED = {"small": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "sparse": 7 << 30,
+SPACE_NEEDED = {"small": 1 << 29, "small-cold": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "sparse": 7 << 30,
                 "many": 3 << 30, "index": 3 << 30, "index-1m": 1 << 28, "extract": 1 << 30,
                 "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30, "compare": 4 << 30,
                 "salvage-chains": 1 << 28, "salvage-sparse": 3 << 30, "test-sparse": 9 << 30}
@@ -71,9 +71,9 @@ DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list
 
 # The targets: the largest acceptable median ratio vek/other, per comparison,
 # and the largest acceptable median peak memory of vek, per case.
-RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar"): 0.4,
-                 ("large", "cp"): 1.1, ("many", "tar"): 0.6, ("index", "tar"): 0.3,
-                 ("extract", "tar"): 0.8, ("extract-large", "tar"): 0.5,
+RATIO_TARGETS = {("small", "tar"): 0.4, ("small-cold", "tar"): 0.25, ("medium", "tar"): 0.5,
+                 ("large", "tar"): 0.4, ("large", "cp"): 1.1, ("many", "tar"): 0.45,
+                 ("index", "tar"): 0.3, ("extract", "tar"): 0.6, ("extract-large", "tar"): 0.5,
                  ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2,
                  ("sparse", "cp"): 2.0, ("salvage-sparse", "cat"): 0.5,
                  ("test-sparse", "cat"): 0.1, ("compare", "cat"): 1.3}
@@ -82,7 +82,7 @@ RATIO_TARGETS = {("small", "tar"): 0.7, ("medium", "tar"): 0.5, ("large", "tar")
 # (salvage-sparse: cat reads the 1 GiB of holes, unvek -ts looks at one
 # window of 1 MiB after the first bytes, step by step, then skips the rest.)
 # The search past damage keeps under 3 MiB and the copy buffer takes 2 MiB.
-MEMORY_TARGETS = {"large": 8 * MIB, "index": 32 * MIB, "index-1m": 32 * MIB,
+MEMORY_TARGETS = {"small": 32 * MIB, "large": 8 * MIB, "index": 32 * MIB, "index-1m": 32 * MIB,
                   "extract-large": 8 * MIB, "list": 8 * MIB, "salvage-chains": 8 * MIB,
                   "salvage-sparse": 8 * MIB, "test-sparse": 8 * MIB, "compare": 8 * MIB}
 # The largest acceptable disk use of vek's output, per case.
@@ -93,6 +93,8 @@ DISK_TARGETS = {"sparse": 2 * MIB}
 # And one pass over 64 MiB of chains: 0.95 s measured on its own, against
 # 87 s for 1 MB before the search followed every chain at once.
 TIME_TARGETS = {"index-1m": 0.155, "salvage-chains": 2.0}
+# index-1m also has a target against the build of commit 0a90a78, run side
+# by side (0.45 x): see bench/README.md.
 # unvek's exit status for a case: a damaged archive is reported with 1.
 STATUSES = {"salvage-chains": 1, "salvage-sparse": 1}
 # The cases whose files the bench writes itself, with no files to archive.
@@ -208,6 +210,7 @@ class Tool:
         self.seconds = []
         self.peaks = []
         self.disks = []                 # bytes of disk the output took, where it is a file
+        self.before = None              # called before every run, untimed
 
     def prepare(self):
         if self.output is not None:
@@ -224,6 +227,8 @@ class Tool:
         """Runs the command once, untimed preparation first; answers the
         wall time in seconds and the peak memory in bytes."""
         self.prepare()
+        if self.before is not None:
+            self.before()
         report = os.path.join(work, "time.out")
         messages = os.path.join(work, "messages.out")
         command = [GNU_TIME, "-f", "%M", "-o", report] + self.command
@@ -273,7 +278,7 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
         options = "-t" if case == "test-sparse" else "-ts"
         return [Tool("unvek", [unvek, options, path], status=STATUSES.get(case, 0)),
                 Tool("cat", ["cat", path])]
-    if case in ("small", "medium", "large"):
+    if case in ("small", "small-cold", "medium", "large"):
         tools = [Tool("vek", [vek, "-o", os.path.join(out, "o.vek"), "-c"] + names,
                       os.path.join(out, "o.vek"), empty_output=True),
                  Tool("tar", ["tar", "-cf", os.path.join(out, "o.tar")] + names,
@@ -299,6 +304,53 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
                                        os.path.join(archives, "o.cpio")]))
         return tools
     return unvek_tools(case, names, vek, unvek, work)
+
+
+class ColdFiles:
+    """The small files on an ext4 image of their own, attached to a loop
+    device that reads the image with direct I/O and mounted read-only at
+    data/small-cold; `remount` unmounts and mounts it again, which drops its
+    files from every cache, so that each run reads them from the disk."""
+
+    def __init__(self, work):
+        self.image = os.path.join(work, "cold.img")
+        self.mount_point = os.path.join(work, "data", "small-cold")
+        self.device = None
+        self.names = []
+
+    @staticmethod
+    def unavailable():
+        """Why the case cannot run here, or None."""
+        if os.geteuid() != 0:
+            return "it needs root, to attach a loop device and mount it"
+        for tool in ("mkfs.ext4", "losetup", "mount", "umount"):
+            if shutil.which(tool) is None:
+                return "%s is missing" % tool
+        return None
+
+    def __enter__(self):
+        with open(self.image, "wb") as out:
+            out.truncate(256 * MIB)
+        subprocess.run(["mkfs.ext4", "-q", "-F", self.image], check=True)
+        self.device = subprocess.run(["losetup", "--direct-io=on", "--find", "--show", self.image],
+                                     check=True, capture_output=True, text=True).stdout.strip()
+        os.makedirs(self.mount_point, exist_ok=True)
+        subprocess.run(["mount", self.device, self.mount_point], check=True)
+        names = make_dataset("small", self.mount_point)
+        subprocess.run(["umount", self.mount_point], check=True)
+        subprocess.run(["mount", "-o", "ro", self.device, self.mount_point], check=True)
+        self.names = [os.path.join("small-cold", name) for name in names]
+        return self
+
+    def remount(self):
+        subprocess.run(["umount", self.mount_point], check=True)
+        subprocess.run(["mount", "-o", "ro", self.device, self.mount_point], check=True)
+
+    def __exit__(self, *exception):
+        subprocess.run(["umount", self.mount_point], stderr=subprocess.DEVNULL)
+        if self.device:
+            subprocess.run(["losetup", "-d", self.device], stderr=subprocess.DEVNULL)
+        os.remove(self.image)
 
 
 def million_entries(work):
@@ -428,8 +480,10 @@ def holds_file(archive, entry, path):
         return source.read(1) == b""
 
 
-def run_case(case, names, vek, unvek, work, runs, have_cpio):
+def run_case(case, names, vek, unvek, work, runs, have_cpio, before=None):
     tools = tools_for(case, names, vek, work, have_cpio, unvek)
+    for tool in tools:
+        tool.before = before
     print("%s: warm-up, then %d alternating runs of %s" %
           (case, runs, ", ".join(tool.label for tool in tools)), flush=True)
     for tool in tools:
@@ -594,6 +648,16 @@ def main():
         os.makedirs(data, exist_ok=True)
         rows = []
         for case in cases:
+            if case == "small-cold":
+                reason = ColdFiles.unavailable()
+                if reason:
+                    print("small-cold: skipped: %s" % reason, flush=True)
+                    continue
+                with ColdFiles(work) as cold:
+                    rows += run_case(case, cold.names, vek, unvek, work,
+                                     arguments.runs or DEFAULT_RUNS[case], have_cpio,
+                                     before=cold.remount)
+                continue
             # The crafted cases' files are written directly, of no files.
             names = [] if case in CRAFTED else make_dataset(DATASETS.get(case, case), data)
             drop_from_cache(data, names)
