@@ -1,7 +1,5 @@
 #include "unvek/creators.h"
 
-#include <sched.h>
-
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -79,10 +77,11 @@ void Creators::work(Lane& lane) {
 }
 
 unsigned defaultCreators() {
-  cpu_set_t cpus;
-  CPU_ZERO(&cpus);
-  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
-  return static_cast<unsigned>(std::clamp(usable, 2, 4));
+  // Making a file is mostly the kernel's work under the directory's lock,
+  // and a thread often waits for it: 10,000 small files took 0.29 s on one
+  // thread, 0.22 s on two and 0.18 s on four, pinned to two cores; eight
+  // threads on fifteen cores did no better than four.
+  return 4;
 }
 
 }  // namespace vek

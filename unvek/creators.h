@@ -68,9 +68,7 @@ class Creators {
   std::vector<std::jthread> _threads;
 };
 
-// The number of workers unvek chooses: two threads already halve the time
-// that making files in one directory takes, and a directory's lock caps
-// more; no more than the cores there are.
+// The number of workers unvek chooses, on any number of cores.
 unsigned defaultCreators();
 
 }  // namespace vek

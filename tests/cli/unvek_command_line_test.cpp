@@ -48,6 +48,7 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
   const std::string unrecognizedEscape = "Unrecognized option --x\\u{202E}\\033[31m" + hint;
   const std::string missingO = "Missing value for argument -o." + hint;
   const std::string missingC = "Missing value for argument -C." + hint;
+  const std::string missingJobs = "Missing value for argument --jobs=." + hint;
   const std::string illFormed = "invalid UTF-8 sequence" + hint;
   const std::string noProgram = "Invalid arguments string passed: program name missing" + hint;
   const Case cases[] = {
@@ -161,6 +162,13 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
       {.label = "the last -C wins",
        .arguments = {"unvek", "-C", "a", "-C", "b"},
        .command = {.directory = "b"}},
+      {.label = "-j takes the number of threads that make files, as -jN too",
+       .arguments = {"unvek", "-j", "1", "x.vek"},
+       .command = {.archive = "x.vek", .jobs = 1}},
+      {.label = "--jobs=N", .arguments = {"unvek", "--jobs=64"}, .command = {.jobs = 64}},
+      {.label = "-jN bundled after other letters",
+       .arguments = {"unvek", "-vj8"},
+       .command = {.verbose = true, .jobs = 8}},
 
       // Options among the other arguments, and the end of options.
       {.label = "options may follow the archive and the names",
@@ -200,6 +208,21 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
        .arguments = {"unvek", "--x\xE2\x80\xAE\x1B[31m"},
        .message = unrecognizedEscape.c_str()},
       {.label = "-C without a value", .arguments = {"unvek", "-C"}, .message = missingC.c_str()},
+      {.label = "-j 0 is no number of threads",
+       .arguments = {"unvek", "-j", "0"},
+       .message = "-j takes a number of threads from 1 to 64, not `0'"},
+      {.label = "... nor is 65, nor 007, nor a word, nor nothing",
+       .arguments = {"unvek", "-j65"},
+       .message = "-j takes a number of threads from 1 to 64, not `65'"},
+      {.label = "... 007",
+       .arguments = {"unvek", "--jobs=007"},
+       .message = "-j takes a number of threads from 1 to 64, not `007'"},
+      {.label = "... a word, shown as names are",
+       .arguments = {"unvek", "-j", "four\n"},
+       .message = "-j takes a number of threads from 1 to 64, not `four\\n'"},
+      {.label = "... nor nothing: the parser wants a value",
+       .arguments = {"unvek", "--jobs="},
+       .message = missingJobs.c_str()},
       {.label = "a parse failure is told before the help",
        .arguments = {"unvek", "-h", "-L"},
        .message = unrecognizedL.c_str()},
@@ -226,6 +249,7 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
     EXPECT_EQ(command.version, row.command.version) << row.label;
     EXPECT_EQ(command.directory, row.command.directory) << row.label;
     EXPECT_EQ(command.archive, row.command.archive) << row.label;
+    EXPECT_EQ(command.jobs, row.command.jobs) << row.label;
     EXPECT_EQ(command.names, row.command.names) << row.label;
   }
 }
