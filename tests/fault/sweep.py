@@ -536,14 +536,37 @@ class Base:
                 f"from {self.label}")
 
 
+UNFINISHED = re.compile(r"^(\d+)\s+(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$")
+
+
+def joined_calls(lines):
+    """The lines of an strace -f log with every call whole: a call that
+    another thread's call interrupted is printed as its start, "<unfinished
+    ...>", and later "<... NAME resumed>" with the rest; the two are joined,
+    in the order the calls ended."""
+    started = {}
+    for line in lines:
+        line = line.rstrip("\n")
+        unfinished = UNFINISHED.match(line)
+        if unfinished:
+            started[unfinished.group(1)] = unfinished.group(2)
+            continue
+        resumed = RESUMED.match(line)
+        if resumed and resumed.group(1) in started:
+            yield resumed.group(1) + " " + started.pop(resumed.group(1)) + resumed.group(2)
+            continue
+        yield line
+
+
 def trace_calls(context, base):
     """Which entry each call that changes the archive belongs to, and how many
-    entries are whole in the file just before it, from a clean traced run.
-    An entry is the one whose source was opened last (the names already held,
-    the first `base.present`, are passed over without opening their files,
-    and the first append cuts a torn tail once it has opened its source);
-    small entries wait in the stream's buffer, so one write may carry several
-    earlier ones, and which are whole follows from the archive's size."""
+    entries are whole in the file just before it, from a clean traced run
+    that follows every thread. An entry is the first that is not whole in
+    the file yet (-1 before the signature); small entries wait in the
+    stream's buffer, so one write may carry several, and which are whole
+    follows from the archive's size. The names already held, the first
+    `base.present`, are passed over without opening their files."""
     tally, model = context.tallies["crash"], context.fixture.append_model
     archive = context.scratch.path("trace.vek")
     trace = context.scratch.path("trace.txt")
@@ -562,7 +585,7 @@ def trace_calls(context, base):
     size = ArchiveSize(model, base.bytes, base.present)
     mark = "<" + archive + ">"
     with open(trace, encoding="utf-8", errors="replace") as lines:
-        for line in lines:
+        for line in joined_calls(lines):
             if OPEN.match(line):
                 opened += 1
                 continue
@@ -572,7 +595,9 @@ def trace_calls(context, base):
             name = call.group(1)
             if name not in ("lseek", "read"):
                 seen[name] = seen.get(name, 0) + 1
-                entry = base.present + opened - 1 if opened else -1
+                # Sources are opened ahead of their appends, so the entry a
+                # call belongs to is told by the file: the first not yet whole.
+                entry = size.whole() if size.size >= len(SIGN) else -1
                 calls.append(Call(name, seen[name], entry, size.whole()))
             size.follow(name, line)
     if size.whole() != len(names):
@@ -588,7 +613,7 @@ def trace_calls(context, base):
     context.vek.run(tally, archive, ["-c", *names],
                     before=runs.strace(log=trace, path=archive, trace=(*WRITE_CALLS, CUT_CALL)))
     with open(trace, encoding="utf-8", errors="replace") as lines:
-        filtered = [CALL.match(line).group(1) for line in lines if CALL.match(line)]
+        filtered = [CALL.match(line).group(1) for line in joined_calls(lines) if CALL.match(line)]
     if filtered != [call.name for call in calls]:
         raise Broken(f"from {base.label}, the path filter matches {len(filtered)} calls, "
                      f"{len(calls)} were attributed to entries")
