@@ -44,8 +44,10 @@ using Mode = UnvekCommand::Mode;
 constexpr std::uint64_t pooledSize = std::uint64_t{64} << 10;
 constexpr std::size_t pooledDepth = 16;
 constexpr std::size_t pooledName = 1024;
-// Entries handed over and not yet told, at most.
+// Entries handed over and not yet told, at most, and their bytes: with the
+// copy buffer, a run stays below 8 MiB whatever the archive holds.
 constexpr std::size_t pendingWindow = 256;
+constexpr std::uint64_t pendingBytes = std::uint64_t{2} << 20;
 
 // The keys are keyed hashes already.
 struct AsHashed {
@@ -138,6 +140,7 @@ class Run {
     std::shared_ptr<Creators::Job> job;
     std::string name;
     std::vector<std::uint64_t> keys;
+    std::uint64_t size = 0;  // of its data
   };
   std::optional<Creators> _creators;
   std::deque<Pending> _pending;
@@ -147,6 +150,7 @@ class Run {
   PathKeys _filesPending;
   PathKeys _directoriesPending;
   EntryIndex::Key _pathKey{};
+  std::uint64_t _bytesPending = 0;
   bool _releasing = false;
   std::optional<CopyBuffer> _buffer;
   std::uint64_t _entries = 0;
@@ -368,7 +372,8 @@ void Run::handOver(const Entry& entry, const PathPlan& plan) {
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) _directoriesPending.insert(keys[i]);
   // One lane for each path: two entries of one name are made in their order.
   _creators->submit(job, keys.back());
-  _pending.push_back(Pending{std::move(job), entry.name, std::move(keys)});
+  _bytesPending += entry.record.dataSize;
+  _pending.push_back(Pending{std::move(job), entry.name, std::move(keys), entry.record.dataSize});
   release(false);
 }
 
@@ -381,11 +386,12 @@ void Run::release(bool all) {
   } done{_releasing};
   while (!_pending.empty()) {
     if (!_creators->done(*_pending.front().job)) {
-      if (!all && _pending.size() < pendingWindow) return;
+      if (!all && _pending.size() < pendingWindow && _bytesPending <= pendingBytes) return;
       _creators->wait(*_pending.front().job);
     }
     const Pending taken = std::move(_pending.front());
     _pending.pop_front();
+    _bytesPending -= taken.size;
     forgetOne(_filesPending, taken.keys.back());
     for (std::size_t i = 0; i + 1 < taken.keys.size(); ++i) {
       forgetOne(_directoriesPending, taken.keys[i]);
