@@ -61,7 +61,8 @@ std::map<std::string, std::string> filesIn(const Scratch& scratch) {
 
 std::string sized(std::size_t size, char seed) {
   std::string bytes(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(static_cast<std::size_t>(seed) + i * 7 % 251);
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(static_cast<std::size_t>(seed) + i * 7 % 251);
   return bytes;
 }
 
