@@ -536,29 +536,6 @@ class Base:
                 f"from {self.label}")
 
 
-UNFINISHED = re.compile(r"^(\d+)\s+(.*) <unfinished \.\.\.>$")
-RESUMED = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$")
-
-
-def joined_calls(lines):
-    """The lines of an strace -f log with every call whole: a call that
-    another thread's call interrupted is printed as its start, "<unfinished
-    ...>", and later "<... NAME resumed>" with the rest; the two are joined,
-    in the order the calls ended."""
-    started = {}
-    for line in lines:
-        line = line.rstrip("\n")
-        unfinished = UNFINISHED.match(line)
-        if unfinished:
-            started[unfinished.group(1)] = unfinished.group(2)
-            continue
-        resumed = RESUMED.match(line)
-        if resumed and resumed.group(1) in started:
-            yield resumed.group(1) + " " + started.pop(resumed.group(1)) + resumed.group(2)
-            continue
-        yield line
-
-
 def trace_calls(context, base):
     """Which entry each call that changes the archive belongs to, and how many
     entries are whole in the file just before it, from a clean traced run
@@ -585,7 +562,7 @@ def trace_calls(context, base):
     size = ArchiveSize(model, base.bytes, base.present)
     mark = "<" + archive + ">"
     with open(trace, encoding="utf-8", errors="replace") as lines:
-        for line in joined_calls(lines):
+        for line in runs.joined_calls(lines):
             if OPEN.match(line):
                 opened += 1
                 continue
@@ -613,7 +590,7 @@ def trace_calls(context, base):
     context.vek.run(tally, archive, ["-c", *names],
                     before=runs.strace(log=trace, path=archive, trace=(*WRITE_CALLS, CUT_CALL)))
     with open(trace, encoding="utf-8", errors="replace") as lines:
-        filtered = [CALL.match(line).group(1) for line in joined_calls(lines) if CALL.match(line)]
+        filtered = [CALL.match(line).group(1) for line in runs.joined_calls(lines) if CALL.match(line)]
     if filtered != [call.name for call in calls]:
         raise Broken(f"from {base.label}, the path filter matches {len(filtered)} calls, "
                      f"{len(calls)} were attributed to entries")

@@ -218,8 +218,11 @@ def concurrency_round(vek, work, rng, number, processes, files):
 # is seen, counted and can be delayed.
 DATA_CALLS = ("read", "pread64", "readv", "preadv", "preadv2", "copy_file_range", "sendfile",
               "splice")
-CALL_START = re.compile(rb"(?m)^(%s)\(" % b"|".join(name.encode() for name in DATA_CALLS))
-CALL_LINE = re.compile(rb"(?m)^(%s)\(.*\)\s+=\s+(-?\d+)"
+# Every thread is traced (vek reads small sources on threads of its own), so
+# a line may begin with the thread's id.
+CALL_START = re.compile(rb"(?m)^(?:\[pid +\d+\] |\d+ +)?(%s)\("
+                        % b"|".join(name.encode() for name in DATA_CALLS))
+CALL_LINE = re.compile(rb"(?m)^(?:\[pid +\d+\] |\d+ +)?(%s)\(.*\)\s+=\s+(-?\d+)"
                        % b"|".join(name.encode() for name in DATA_CALLS))
 
 
@@ -236,7 +239,8 @@ class Strace:
         self.trace_read, trace_write = os.pipe()
         injections = ["%s:delay_enter=%d:when=%d" % (delayed, delay_us, when)] if delayed else []
         command = runs.strace(log="/dev/fd/%d" % trace_write, path=os.path.realpath(path),
-                              trace=DATA_CALLS, injections=injections, options=("-s", "0"))
+                              trace=DATA_CALLS, injections=injections,
+                              options=("-f", "-s", "0"))
         command += [vek] + argv
         self.process = subprocess.Popen(command, cwd=cwd, stdin=subprocess.DEVNULL,
                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE,
@@ -279,7 +283,10 @@ class Strace:
 
     def calls(self):
         """(kind, bytes answered) for every traced call, in order."""
-        return [(kind.decode(), int(answered)) for kind, answered in CALL_LINE.findall(self.text)]
+        # A call that another thread's output interrupted comes in two lines.
+        lines = runs.joined_calls(self.text.decode("latin-1").splitlines())
+        text = "\n".join(lines).encode("latin-1")
+        return [(kind.decode(), int(answered)) for kind, answered in CALL_LINE.findall(text)]
 
 
 def flock_probe(path, shared=False):

@@ -8,6 +8,7 @@ vekformat. Python standard library only.
 
 import contextlib
 import os
+import re
 import shutil
 import subprocess
 import tempfile
@@ -119,3 +120,26 @@ def work_directory(prefix, keep=False, parent=None):
             print(f"work directory kept: {work}", flush=True)
         else:
             shutil.rmtree(work, ignore_errors=True)
+
+
+UNFINISHED = re.compile(r"^(\d+)\s+(.*) <unfinished \.\.\.>$")
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. \w+ resumed>(.*)$")
+
+
+def joined_calls(lines):
+    """The lines of an strace -f log with every call whole: a call during
+    which another thread's line was printed comes as its start, "<unfinished
+    ...>", and later "<... NAME resumed>" with the rest; the two are joined,
+    in the order the calls ended."""
+    started = {}
+    for line in lines:
+        line = line.rstrip("\n")
+        unfinished = UNFINISHED.match(line)
+        if unfinished:
+            started[unfinished.group(1)] = unfinished.group(2)
+            continue
+        resumed = RESUMED.match(line)
+        if resumed and resumed.group(1) in started:
+            yield resumed.group(1) + " " + started.pop(resumed.group(1)) + resumed.group(2)
+            continue
+        yield line
