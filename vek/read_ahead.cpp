@@ -13,6 +13,14 @@ namespace {
 
 // Names claimed ahead of the appender, each perhaps holding a descriptor.
 constexpr std::size_t mostSlots = 256;
+// Readers at the start, and how often the appender waits for them before
+// another starts (up to the most it was given). On a warm cache few readers
+// run best (10,000 small files on six cores: 4 readers 0.032 s, 8 readers
+// 0.037 s, 16 readers 0.044 s); a cold disk needs many reads in flight
+// (remounted each time: 4 readers 0.30 s, 8 readers 0.17 s, 16 readers
+// 0.13 s, on two cores as on six).
+constexpr std::size_t firstReaders = 4;
+constexpr std::uint64_t waitsPerReader = 8;
 // Descriptors left to the appender and the rest of the process.
 constexpr rlim_t keptDescriptors = 32;
 
@@ -50,13 +58,21 @@ ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave
       _slots(std::make_unique<Slot[]>(_slotCount)),
       _budget(readBudget) {
   if (_slotCount == 0) return;
-  const std::size_t count = std::min<std::size_t>({readers, _slotCount, names.size()});
-  _readers.reserve(count);
+  _mostReaders = std::min<std::size_t>({readers, _slotCount, names.size()});
+  _readers.reserve(_mostReaders);
+  while (_readers.size() < std::min(firstReaders, _mostReaders) && addReader()) {
+  }
+}
+
+bool ReadAhead::addReader() {
   try {
-    for (std::size_t i = 0; i < count; ++i) _readers.emplace_back([this] { read(); });
+    _readers.emplace_back([this] { read(); });
+    return true;
   } catch (const std::system_error&) {
     // The readers that started are enough; with none, every name stays
     // untouched and the appender does the work itself.
+    _mostReaders = _readers.size();
+    return false;
   }
 }
 
@@ -86,6 +102,9 @@ ReadAhead::Outcome ReadAhead::take(std::size_t index) {
        ++spin) {
   }
   if (slot.filledWith.load(std::memory_order_acquire) != filled) {
+    // Readers that keep the appender waiting are waiting themselves, for a
+    // disk that must fetch every file: more reads in flight then pay.
+    if (++_appenderWaits % waitsPerReader == 0 && _readers.size() < _mostReaders) addReader();
     // The readers may be asleep on slots freed since they were last woken.
     wakeReaders();
     _appenderWaitsFor.store(filled);
@@ -162,13 +181,6 @@ ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reser
   return outcome;
 }
 
-unsigned defaultReaders() {
-  // Eight reads in flight keep a disk that must fetch every file busy, and
-  // they mostly wait, so two cores run them as well; more threads only
-  // contend for the process's descriptor table and for wake-ups on a warm
-  // cache (10,000 small files: 4 and 8 readers 0.03-0.04 s, 16 readers
-  // 0.05 s, one thread 0.07 s).
-  return 8;
-}
+unsigned defaultReaders() { return 16; }
 
 }  // namespace vek

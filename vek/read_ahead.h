@@ -36,8 +36,9 @@ class ReadAhead {
     OpenedSource source;
   };
 
-  // Starts at most `readers` threads over `names`; a name marked in `leave`
-  // is never looked at, nor is anything read of the file `archive`. Fewer
+  // Reads `names` ahead on at most `readers` threads: a few at first, more
+  // while the appender keeps waiting for them. A name marked in `leave` is
+  // never looked at, nor is anything read of the file `archive`. Fewer
   // threads, or none, start where the system allows fewer.
   ReadAhead(std::span<const std::string> names, std::vector<bool> leave, FileStatus archive,
             unsigned readers);
@@ -70,6 +71,8 @@ class ReadAhead {
   };
 
   void read();
+  // Starts one more reader; false when the system refuses a thread.
+  bool addReader();
   Outcome look(const std::string& name, std::uint64_t& reserved);
   bool reserve(std::uint64_t bytes);
   void wakeReaders();
@@ -96,12 +99,17 @@ class ReadAhead {
   std::atomic<std::uint64_t> _budget;  // bytes that may still be read ahead
   std::atomic<bool> _stopping{false};
 
-  // Last, so that the threads stop before anything they use goes.
+  // The appender's own: how many readers may run, and how often it waited.
+  std::size_t _mostReaders = 0;
+  std::uint64_t _appenderWaits = 0;
+
+  // Last, so that the threads stop before anything they use goes. Only the
+  // appender adds to it.
   std::vector<std::jthread> _readers;
 };
 
-// The number of readers for a run on this machine: enough reads in flight
-// for a disk that must fetch every file, few enough for two cores.
+// The most readers a run starts: enough reads in flight for a disk that must
+// fetch every file; they start only as the appender waits for them.
 unsigned defaultReaders();
 
 }  // namespace vek
