@@ -1,5 +1,7 @@
 #include "unvek/creators.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <system_error>
 #include <utility>
@@ -78,10 +80,13 @@ void Creators::work(Lane& lane) {
 
 unsigned defaultCreators() {
   // Making a file is mostly the kernel's work under the directory's lock,
-  // and a thread often waits for it: 10,000 small files took 0.29 s on one
-  // thread, 0.22 s on two and 0.18 s on four, pinned to two cores; eight
-  // threads on fifteen cores did no better than four.
-  return 4;
+  // and a thread often sleeps on it. 10,000 small files, pinned to two
+  // cores: one thread 0.29 s, four 0.20 s, six 0.18 s, eight 0.18 s; on six
+  // cores four 0.146 s, six 0.154 s, eight 0.152 s.
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  const int usable = sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus) : 1;
+  return usable <= 2 ? 6 : 4;
 }
 
 }  // namespace vek

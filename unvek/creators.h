@@ -68,7 +68,8 @@ class Creators {
   std::vector<std::jthread> _threads;
 };
 
-// The number of workers unvek chooses, on any number of cores.
+// The number of workers unvek chooses: four, or six where it may run on two
+// cores or fewer.
 unsigned defaultCreators();
 
 }  // namespace vek
