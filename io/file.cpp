@@ -280,15 +280,10 @@ Source::Source(std::string_view path, int extraFlags)
 FileStatus Source::status() const { return statusOfDescriptor(_descriptor.get(), _path); }
 
 std::span<char> Source::read(std::span<char> buffer) {
-  std::size_t done = 0;
-  while (done < buffer.size()) {
-    const ssize_t got = retryInterrupted(
-        [&] { return ::read(_descriptor.get(), buffer.data() + done, buffer.size() - done); });
-    if (got < 0) raiseErrno("");
-    if (got == 0) break;
-    done += static_cast<std::size_t>(got);
-  }
-  return buffer.first(done);
+  const ssize_t got = readFullyAt(_descriptor.get(), _position, buffer);
+  if (got < 0) raiseErrno("");
+  _position += static_cast<std::uint64_t>(got);
+  return buffer.first(static_cast<std::size_t>(got));
 }
 
 void Source::close() {

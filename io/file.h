@@ -170,9 +170,9 @@ class Source {
   // What the kernel says of the open file; raises "Could not examine file
   // `{path}' ({error})".
   FileStatus status() const;
-  // Reads from the file's offset until `buffer` is full or the file ends;
-  // answers the leading part filled. A failed read raises the errno failure
-  // `File::rawRead` raises.
+  // Reads on from where the last read ended (the start, at first) until
+  // `buffer` is full or the file ends; answers the leading part filled. A
+  // failed read raises the errno failure `File::rawRead` raises.
   std::span<char> read(std::span<char> buffer);
   // Closes the descriptor; raises "Could not close file `{path}' ({error})".
   // Does nothing the second time.
@@ -181,6 +181,7 @@ class Source {
  private:
   std::string _path;
   Descriptor _descriptor;
+  std::uint64_t _position = 0;  // where the next read begins
 };
 
 // Whether `path`, symbolic links followed, names a regular file; raises a

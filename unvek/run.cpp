@@ -97,6 +97,8 @@ class Run {
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
   void handOver(const Entry& entry, const PathPlan& plan);
+  // Says what became of the entry `name`: its failure, or with -v its name.
+  void tellExtracted(const std::string& name, const std::optional<std::string>& failure);
   // Tells what became of the entries handed over, in archive order: those
   // done, or all of them with `all`, waiting as needed; and the first
   // whenever the window is full.
@@ -336,14 +338,22 @@ void Run::extractEntry(const Entry& entry) {
   }
   // A large entry is copied here, once every entry before it is done.
   release(true);
+  std::optional<std::string> failure;
   try {
     _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
-  } catch (const EntryException& failure) {
-    tell("cannot extract " + quotedName(entry.name) + ": " + failure.message());
-    _status = unvekIncomplete;
-    return;
+  } catch (const EntryException& raised) {
+    failure = raised.message();
   }
-  if (_command.verbose) show(escapeName(entry.name) + "\n");
+  tellExtracted(entry.name, failure);
+}
+
+void Run::tellExtracted(const std::string& name, const std::optional<std::string>& failure) {
+  if (failure) {
+    tell("cannot extract " + quotedName(name) + ": " + *failure);
+    _status = unvekIncomplete;
+  } else if (_command.verbose) {
+    show(escapeName(name) + "\n");
+  }
 }
 
 void Run::handOver(const Entry& entry, const PathPlan& plan) {
@@ -397,12 +407,7 @@ void Run::release(bool all) {
       forgetOne(_directoriesPending, taken.keys[i]);
     }
     if (taken.job->fault) std::rethrow_exception(taken.job->fault);
-    if (taken.job->failure) {
-      tell("cannot extract " + quotedName(taken.name) + ": " + *taken.job->failure);
-      _status = unvekIncomplete;
-    } else if (_command.verbose) {
-      show(escapeName(taken.name) + "\n");
-    }
+    tellExtracted(taken.name, taken.job->failure);
   }
 }
 

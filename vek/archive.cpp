@@ -180,11 +180,15 @@ void Archive::forgetCutEntry() {
   _cutEntry.reset();
 }
 
+bool Archive::held(const std::string& name) {
+  // An unfinished entry holds its name only until the cut.
+  if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
+  return _index.contains(name);
+}
+
 bool Archive::holds(const std::string& name) {
   try {
-    // An unfinished entry holds its name only until the cut.
-    if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
-    return _index.contains(name);
+    return held(name);
   } catch (const Exception&) {
     // Telling names apart may have had to write out what waits in the stream.
     undoUnwritten(_end);
@@ -194,8 +198,7 @@ bool Archive::holds(const std::string& name) {
 
 std::optional<bool> Archive::holdsIfKnown(const std::string& name) noexcept {
   try {
-    if (_cutEntry && _cutEntry->name == name) return _cutEntry->previousOffset.has_value();
-    return _index.contains(name);
+    return held(name);
   } catch (...) {
     return std::nullopt;
   }

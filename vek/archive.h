@@ -129,6 +129,8 @@ class Archive {
     std::optional<std::uint64_t> lastRecordBefore;
   };
 
+  // What `holds` answers; a failed read-back of a name raises.
+  bool held(const std::string& name);
   void walkFrom(std::uint64_t from);
   void readName(std::uint64_t dataOffset, std::size_t length, std::string& into);
   void forgetCutEntry();
