@@ -323,6 +323,20 @@ void File::cutBack(std::uint64_t length) {
   seek(static_cast<std::int64_t>(length));
 }
 
+void File::syncData() {
+  std::FILE* stream = streamOrRaise("Attempting to sync an unopened file");
+  if (std::fflush(stream) != 0) raiseErrno(quoted("Could not flush file ", _impl->path));
+  if (retryInterrupted([&] { return fdatasync(fileno(stream)); }) != 0) {
+    raiseErrno(quoted("Could not sync file ", _impl->path));
+  }
+}
+
+void File::startWriteback(std::uint64_t offset, std::uint64_t length) noexcept {
+  if (!isOpen() || length == 0) return;
+  sync_file_range(fileno(_impl->stream), static_cast<off64_t>(offset),
+                  static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+}
+
 void File::setBuffer(std::size_t size) {
   std::FILE* stream = streamOrRaise("Attempting to set the buffer of an unopened file");
   decltype(Impl::buffer) buffer{nullptr, &std::free};

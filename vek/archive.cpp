@@ -94,17 +94,48 @@ Archive::~Archive() noexcept {
 
 void Archive::close() {
   if (!_archive.isOpen()) return;
-  try {
-    settle();
-  } catch (const Exception&) {
+  // The entries that reached the file before a failure are still the run's,
+  // and are committed; the first failure is the one reported.
+  std::exception_ptr failure;
+  const auto keepFirst = [&](auto step) {
     try {
-      _archive.close();
+      step();
     } catch (const Exception&) {
-      // The flush failure is the one that matters; the stream is gone either way.
+      if (!failure) failure = std::current_exception();
     }
-    throw;
+  };
+  keepFirst([&] { settle(); });
+  keepFirst([&] { commit(); });
+  keepFirst([&] { _archive.close(); });
+  if (failure) std::rethrow_exception(failure);
+}
+
+void Archive::commit() {
+  if (!_runStart) return;
+  const RunStart start = *std::exchange(_runStart, std::nullopt);
+  if (!start.onDevice) return;
+  // Every byte of the run first, then the one byte that takes the mark off:
+  // a single byte lies in one page, so a power cut leaves it old or new.
+  _archive.syncData();
+  const auto top = static_cast<char>(start.dataSize >> 56);
+  _archive.writeAt(start.offset + recordSize - 1, {std::span<const char>(&top, 1)});
+  _archive.syncData();
+}
+
+void Archive::writeEntries(std::uint64_t at,
+                           std::initializer_list<std::span<const char>> pieces) {
+  if (_runStart && !_runStart->onDevice) {
+    // The marked record reaches the device before any later byte of the run
+    // is written, so no page the run writes can outlive it in a power cut.
+    _archive.writeAt(at, {pieces.begin()->first(recordSize)});
+    _archive.syncData();
+    _runStart->onDevice = true;
   }
-  _archive.close();
+  _archive.writeAt(at, pieces);
+  std::uint64_t length = 0;
+  for (const auto& piece : pieces) length += piece.size();
+  // Started now, the write-back leaves the final sync little to wait for.
+  _archive.startWriteback(at, length);
 }
 
 bool Archive::checkSign(bool create) {
@@ -129,6 +160,7 @@ bool Archive::index() {
   _lastRecord.reset();
   _pending.clear();
   _unwritten.clear();
+  _runStart.reset();
   walkFrom(_archiveSign.size());
   _end = _reached;
   return true;
@@ -236,6 +268,7 @@ void Archive::findEnd() {
     } catch (const Exception&) {
       _pending.clear();
       _end = _reached;
+      if (_runStart && !_runStart->onDevice) _runStart.reset();
       throw;
     }
     _entries += waiting.size();
@@ -265,6 +298,7 @@ void Archive::moveUnwritten(std::uint64_t from) {
   // The waiting bytes keep their order and their records; only where they
   // begin changes, from `from` to the end of the whole entries.
   const std::uint64_t shift = _reached - from;
+  if (_runStart && !_runStart->onDevice) _runStart->offset += shift;
   for (Unwritten& entry : _unwritten) {
     entry.dataOffset += shift;
     entry.end += shift;
@@ -343,12 +377,18 @@ bool Archive::addOpened(const std::string& name, OpenedSource& source) {
   return true;
 }
 
+std::uint64_t Archive::markIfFirst(std::uint64_t start, std::uint64_t dataSize) {
+  if (_runStart) return dataSize;
+  _runStart = RunStart{start, dataSize};
+  return marked(dataSize);
+}
+
 void Archive::settle() {
   if (_pending.empty()) return;
   // A refusal here has written nothing, and leaves the file as it is.
   findEnd();
   try {
-    _archive.writeAt(_reached, {std::span<const char>(_pending)});
+    writeEntries(_reached, {std::span<const char>(_pending)});
   } catch (const Exception&) {
     undoUnwritten(_end);
     throw;
@@ -362,6 +402,10 @@ std::uint64_t Archive::append(const std::string& name, OpenedSource& source) {
   // What is stored is at most what the source held when it was opened:
   // nothing bounds a read to the end of a file that grows while it is read.
   const FileStatus& before = source.before;
+  if (before.size > largestDataSize) {
+    throw Exception("File " + quoted(name) + " is too large to store: " +
+                    std::to_string(before.size) + " bytes");
+  }
   const std::uint64_t dataOffset = before.size <= largestOnePiece
                                        ? appendInOnePiece(name, source, before.size)
                                        : appendStreamed(name, source.file, before.size);
@@ -395,13 +439,14 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
       _pending.resize(at);
       throw;
     }
-    ItemTraits<FileEntry>::encode(FileEntry{static_cast<std::uint32_t>(name.size()), stored},
-                                  record.data());
+    const std::uint64_t start = _end;
+    ItemTraits<FileEntry>::encode(
+        FileEntry{static_cast<std::uint32_t>(name.size()), markIfFirst(start, stored)},
+        record.data());
     std::copy(record.begin(), record.end(), _pending.begin() + static_cast<std::ptrdiff_t>(at));
     std::copy(name.begin(), name.end(),
               _pending.begin() + static_cast<std::ptrdiff_t>(at + recordSize));
     _pending.resize(at + header + stored);
-    const std::uint64_t start = _end;
     _unwritten.push_back(
         Unwritten{name, start + header, start + header + stored, _index.mark(), _lastRecord});
     _lastRecord = start;
@@ -414,11 +459,12 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
   if (!_copy) _copy.emplace();
   const std::span<char> buffer = _copy->placed(static_cast<std::size_t>(size), header);
   const auto data = readSource(source, buffer);
-  ItemTraits<FileEntry>::encode(FileEntry{static_cast<std::uint32_t>(name.size()), data.size()},
-                                record.data());
   const std::uint64_t start = _end;
+  ItemTraits<FileEntry>::encode(
+      FileEntry{static_cast<std::uint32_t>(name.size()), markIfFirst(start, data.size())},
+      record.data());
   try {
-    _archive.writeAt(
+    writeEntries(
         start, {std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size()),
                 std::span<const char>(name), std::span<const char>(data)});
   } catch (const Exception&) {
@@ -442,12 +488,20 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
       std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size());
   std::uint64_t stored = 0;
   try {
-    // Until the record holds the true size, a walk takes the entry for unfinished.
-    ItemTraits<FileEntry>::encode(FileEntry{nameLength, unfinishedSize}, record.data());
-    _archive.writeAt(start, {recordBytes, std::span<const char>(name)});
+    // Until the record holds the true size, a walk takes the entry for
+    // unfinished; the first entry of a run keeps the mark until the run commits.
+    const bool first = !_runStart;
+    ItemTraits<FileEntry>::encode(FileEntry{nameLength, marked(size)}, record.data());
+    if (first) _runStart = RunStart{start, size};
+    writeEntries(start, {recordBytes, std::span<const char>(name)});
     stored = _copy->copy(source, 0, size, _archive, dataOffset);
-    ItemTraits<FileEntry>::encode(FileEntry{nameLength, stored}, record.data());
-    _archive.writeAt(start, {recordBytes});
+    _archive.startWriteback(dataOffset, stored);
+    if (!first || stored != size) {
+      ItemTraits<FileEntry>::encode(FileEntry{nameLength, first ? marked(stored) : stored},
+                                    record.data());
+      _archive.writeAt(start, {recordBytes});
+      if (first) _runStart->dataSize = stored;
+    }
   } catch (const Exception&) {
     undoUnwritten(start);
     throw;
@@ -488,6 +542,7 @@ void Archive::undoUnwritten(std::uint64_t start) {
   _unwritten.clear();
   _pending.clear();
   _end = _reached = keep;
+  if (_runStart && _runStart->offset >= keep) _runStart.reset();
   try {
     if (!size || *size < keep) throw Exception("the file is shorter than its entries");
     _archive.cutBack(keep);

@@ -99,8 +99,10 @@ class Archive {
   // archive that fails; unlike `holds`, it undoes nothing then.
   std::optional<bool> holdsIfKnown(const std::string& name) noexcept;
 
-  // Flushes, then closes the stream; the stream is closed even if the flush
-  // fails. Does nothing the second time.
+  // Writes what waits, makes the run's entries durable, then closes the
+  // stream, which releases the lock; the stream is closed even if a write or
+  // a sync fails, and the first failure is raised. Does nothing the second
+  // time.
   void close();
 
   // The archive's path as given; empty once closed.
@@ -139,7 +141,10 @@ class Archive {
   std::uint64_t append(const std::string& name, OpenedSource& source);
   std::uint64_t appendInOnePiece(const std::string& name, OpenedSource& source, std::uint64_t size);
   std::uint64_t appendStreamed(const std::string& name, Source& source, std::uint64_t size);
+  std::uint64_t markIfFirst(std::uint64_t start, std::uint64_t dataSize);
   void settle();
+  void writeEntries(std::uint64_t at, std::initializer_list<std::span<const char>> pieces);
+  void commit();
   void undoUnwritten(std::uint64_t start);
 
   static constexpr std::string_view _archiveSign = archiveSignature;
@@ -168,6 +173,19 @@ class Archive {
   std::vector<char> _pending;
   std::vector<Unwritten> _unwritten;
   std::uint64_t _end = 0;
+
+  // The first entry this run appends. Its record carries the mark, with the
+  // size it will hold, until the run commits: nothing else of the run goes
+  // to the file before the marked record is on the device, and the mark goes
+  // only once all the run's bytes are, so that a kill or a power cut at any
+  // moment leaves the archive as it was before the run, and a tail that the
+  // next append cuts.
+  struct RunStart {
+    std::uint64_t offset;
+    std::uint64_t dataSize;
+    bool onDevice = false;
+  };
+  std::optional<RunStart> _runStart;
 
   // Made at the first large append and kept, so no entry pays for it.
   std::optional<CopyBuffer> _copy;

@@ -44,15 +44,30 @@ inline constexpr std::uint64_t recordSize = ItemTraits<FileEntry>::storedSize;
 // longest path the system opens (PATH_MAX counts the terminator).
 inline constexpr std::uint32_t longestName = PATH_MAX - 1;
 
-// The data size written while an entry's data is still being copied. Being
-// 2^63 or more, it ends every walk that reaches it, so an append interrupted
-// at any moment leaves an unfinished tail that the next append cuts off,
-// never an entry framed by a size that its data does not have.
+// The data size the streamed entries of earlier versions carried while their
+// data was being copied; it ends every walk that reaches it.
 inline constexpr std::uint64_t unfinishedSize = UINT64_MAX;
 
+// The top byte of a data size, set while the run that writes the entry has
+// not made it durable: the first record of every run carries it, with the
+// entry's size in the other bytes, until the run's bytes are synced, and then
+// loses it in a one-byte write, which no power cut can tear. A marked size is
+// 2^63 or more, so it ends every walk that reaches it, and what follows was
+// written by a run that never finished. A stream of single-bit flips cannot
+// make it out of a real size, whose top byte is zero.
+inline constexpr std::uint64_t runMark = std::uint64_t{0xFF} << 56;
+// The largest data size an entry may have: its top byte must be free for the mark.
+inline constexpr std::uint64_t largestDataSize = runMark - 1;
+
+constexpr std::uint64_t marked(std::uint64_t dataSize) noexcept { return dataSize | runMark; }
+// Whether a record's size carries the mark of an unfinished run.
+constexpr bool carriesRunMark(std::uint64_t dataSize) noexcept {
+  return (dataSize & runMark) == runMark && dataSize != unfinishedSize;
+}
+
 // An entry with at most this many data bytes is written in one piece, its
-// record already holding the true size; larger ones start with
-// `unfinishedSize`, which is rewritten once their data is in the file.
+// record already holding the true size; larger ones are streamed, their
+// record marked until their data is in the file.
 inline constexpr std::uint64_t largestOnePiece = (std::uint64_t{1} << 20) - 1;
 
 // Whether an entry opened by `record` lies whole in the `left` bytes that

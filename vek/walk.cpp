@@ -67,6 +67,9 @@ bool Walk::stop(Tail::Kind kind, std::string finding) {
 }
 
 void Walk::judgeTail() {
+  // Nothing after a run's mark was promised, and whole entries there are the
+  // run's own: nothing can be lost by the cut.
+  if (_tail.runMarked) return;
   // A chain that begins at the end of the walk would have been walked, so
   // the search starts past it, or past the last whole record when there is one.
   const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
@@ -114,6 +117,7 @@ bool Walk::next(Entry& entry) {
       ItemTraits<FileEntry>::decode(reinterpret_cast<const unsigned char*>(recordBytes.data()));
   const std::uint64_t afterRecord = left - recordSize;
   const bool whole = fitsIn(record, afterRecord);
+  if (!whole && carriesRunMark(record.dataSize)) return stopAtMark(record, afterRecord, entry);
   if (!whole && !namedWithin(record, afterRecord)) return stopAtRecord(record);
   entry.offset = _position;
   entry.record = record;
@@ -146,6 +150,22 @@ bool Walk::next(Entry& entry) {
 bool Walk::namedWithin(const FileEntry& record, std::uint64_t afterRecord) {
   return record.nameLength >= 1 && record.nameLength <= longestName &&
          record.nameLength <= afterRecord;
+}
+
+bool Walk::stopAtMark(const FileEntry& record, std::uint64_t afterRecord, Entry& entry) {
+  _tail.runMarked = true;
+  // A power cut may have lost the page that held the name length, so the
+  // name is read only when it can be one.
+  if (namedWithin(record, afterRecord)) {
+    const std::span<const char> name = bytesAt(_position + recordSize, record.nameLength);
+    if (name.size() == record.nameLength) {
+      entry.offset = _position;
+      entry.record = record;
+      entry.name.assign(name.data(), name.size());
+      _tail.entry = entry;
+    }
+  }
+  return stop(Tail::Kind::unfinished);
 }
 
 bool Walk::stopAtRecord(const FileEntry& record) {

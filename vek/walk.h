@@ -2,10 +2,12 @@
 // last whole one: what an interrupted append leaves may be cut, anything else
 // is damage that no writer may cut or append past.
 //
-// An interrupted append leaves at most one unfinished entry after the last
-// whole one, so whole entries that run from inside those bytes (or from inside
-// the last whole entry) to the end of the file show damage, however much the
-// bytes at the end of the walk look like a cut.
+// A run marks its first record until its bytes are on the device, so what a
+// killed run or a power cut leaves begins with that mark (or is a record cut
+// short, or zeros), and is cut whatever follows it. Any other tail is at most
+// one unfinished entry, so whole entries that run from inside those bytes (or
+// from inside the last whole entry) to the end of the file show damage,
+// however much the bytes at the end of the walk look like a cut.
 #pragma once
 
 #include <cstdint>
@@ -44,6 +46,9 @@ struct Tail {
   std::string finding;       // for damage: what was found at `offset`
   // An unfinished entry whose record and name are whole.
   std::optional<Entry> entry;
+  // The record at `offset` carries the mark of a run that never finished:
+  // all that follows is that run's, and none of it is judged.
+  bool runMarked = false;
   // Where whole entries begin that run to the end of the file, searched from
   // just after the record of the last whole entry.
   std::optional<std::uint64_t> resume;
@@ -85,6 +90,8 @@ class Walk {
   static bool namedWithin(const FileEntry& record, std::uint64_t afterRecord);
   // What a record whose name is not in the file ends the walk with.
   bool stopAtRecord(const FileEntry& record);
+  // What a record that carries the mark of an unfinished run ends the walk with.
+  bool stopAtMark(const FileEntry& record, std::uint64_t afterRecord, Entry& entry);
   void judgeTail();
   // Takes the damage for the last whole entry's, at its record.
   void blameLastEntry(std::string finding);
