@@ -24,6 +24,7 @@
 #include "unvek/extract.h"
 #include "unvek/names.h"
 #include "unvek/progress.h"
+#include "vek/chain.h"
 #include "vek/entry_index.h"
 #include "vek/walk.h"
 
@@ -526,7 +527,8 @@ void Run::walkFrom(std::uint64_t from, bool recovered) {
   }
   if (_command.mode == Mode::test) show(summary(_entries, _bytes) + "\n");
   reportTail(tail, walk.count() - (tail.lastEntryDamaged ? 1 : 0));
-  if (tail.kind == Tail::Kind::damaged && _command.salvage) salvage(tail);
+  // Past a run's mark, too: a byte damaged into the mark reads as one.
+  if ((tail.kind == Tail::Kind::damaged || tail.runMarked) && _command.salvage) salvage(tail);
 }
 
 void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
@@ -560,7 +562,14 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
 }
 
 void Run::salvage(const Tail& tail) {
-  const auto start = tail.resume;
+  auto start = tail.resume;
+  if (tail.runMarked) {
+    // The walk does not search past a mark, which no whole entry needs.
+    start = walking([&] {
+              return findChain(_archive.descriptor(), _archive.path(), tail.offset + recordSize,
+                               _size);
+            }).start;
+  }
   if (start) {
     walkFrom(*start, true);
     return;

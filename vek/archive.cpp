@@ -564,6 +564,10 @@ bool Archive::extractFile(const std::string& name, const std::string& destinatio
   _archive.seek(static_cast<std::int64_t>(dataOffset - name.size() - recordSize));
   FileEntry entry;
   const bool whole = !_archive.rawRead(std::span<FileEntry>(&entry, 1)).empty();
+  // The run's first record carries the mark until the run commits.
+  if (_runStart && _runStart->offset == dataOffset - name.size() - recordSize) {
+    entry.dataSize = _runStart->dataSize;
+  }
   File output(destination, "wb");
   _archive.seek(static_cast<std::int64_t>(dataOffset));
   std::uint64_t left = whole ? entry.dataSize : 0;

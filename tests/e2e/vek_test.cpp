@@ -531,7 +531,7 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
        .files = {file("o.vek", archive({{"a", "1"}})), file("f", "more data")},
        .arguments = {"-c", "f"},
        .errors = report("ErrnoException", "io/file.cpp",
-                        "Wrote 3 instead of 22 objects of type char to file `o.vek' (File too "
+                        "Wrote 3 instead of 12 objects of type char to file `o.vek' (File too "
                         "large)"),
        .status = 1,
        .archive = archive({{"a", "1"}}),
