@@ -333,8 +333,8 @@ void File::syncData() {
 
 void File::startWriteback(std::uint64_t offset, std::uint64_t length) noexcept {
   if (!isOpen() || length == 0) return;
-  sync_file_range(fileno(_impl->stream), static_cast<off64_t>(offset),
-                  static_cast<off64_t>(length), SYNC_FILE_RANGE_WRITE);
+  sync_file_range(fileno(_impl->stream), static_cast<off64_t>(offset), static_cast<off64_t>(length),
+                  SYNC_FILE_RANGE_WRITE);
 }
 
 void File::setBuffer(std::size_t size) {

@@ -565,10 +565,10 @@ void Run::salvage(const Tail& tail) {
   auto start = tail.resume;
   if (tail.runMarked) {
     // The walk does not search past a mark, which no whole entry needs.
-    start = walking([&] {
-              return findChain(_archive.descriptor(), _archive.path(), tail.offset + recordSize,
-                               _size);
-            }).start;
+    start =
+        walking([&] {
+          return findChain(_archive.descriptor(), _archive.path(), tail.offset + recordSize, _size);
+        }).start;
   }
   if (start) {
     walkFrom(*start, true);

@@ -122,8 +122,7 @@ void Archive::commit() {
   _archive.syncData();
 }
 
-void Archive::writeEntries(std::uint64_t at,
-                           std::initializer_list<std::span<const char>> pieces) {
+void Archive::writeEntries(std::uint64_t at, std::initializer_list<std::span<const char>> pieces) {
   if (_runStart && !_runStart->onDevice) {
     // The marked record reaches the device before any later byte of the run
     // is written, so no page the run writes can outlive it in a power cut.
@@ -403,8 +402,8 @@ std::uint64_t Archive::append(const std::string& name, OpenedSource& source) {
   // nothing bounds a read to the end of a file that grows while it is read.
   const FileStatus& before = source.before;
   if (before.size > largestDataSize) {
-    throw Exception("File " + quoted(name) + " is too large to store: " +
-                    std::to_string(before.size) + " bytes");
+    throw Exception("File " + quoted(name) +
+                    " is too large to store: " + std::to_string(before.size) + " bytes");
   }
   const std::uint64_t dataOffset = before.size <= largestOnePiece
                                        ? appendInOnePiece(name, source, before.size)

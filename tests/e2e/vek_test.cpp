@@ -747,6 +747,169 @@ TEST(Vek, SkipsAHeldNameWithoutOpeningIt) {
   expectEveryCase(cases, vek.path());
 }
 
+// A run marks its first record until all it wrote is on the device, so what
+// a kill or a power cut leaves of it is cut whole by the next append,
+// whatever its bytes look like: whole entries, a stored archive's, or pages
+// lost as zeros.
+TEST(Vek, CutsAllThatARunLeftBeforeItsCommit) {
+  const std::string old = archive({{"old", "kept"}});
+  const std::uint64_t at = old.size();
+  const auto markedEntry = [](std::string_view name, std::string_view data) {
+    return check::record(static_cast<std::uint32_t>(name.size()), data.size() | check::runMark) +
+           std::string(name) + std::string(data);
+  };
+  // A stored archive of 200 small entries, cut where one of them ends: its
+  // entries run whole to the end of the file.
+  std::string inner = "vek";
+  for (int i = 1000; i < 1200; ++i) inner += check::entry(std::to_string(i), "data");
+  const std::string storedArchive =
+      markedEntry("inner.vek", inner).substr(0, 12 + 9 + 3 + 150 * (12 + 4 + 4));
+  // The 3 MiB entry whose data a power cut lost: its record holds its size.
+  const std::string lostData = markedEntry("big", std::string(3 << 20, '\0'));
+  // The marked record written across a page boundary, of which only the page
+  // after it reached the device: zeros, then the mark's top bytes.
+  std::string straddling = archive({{"old", std::string(4096 - 3 - 12 - 3 - 4, 'k')}});
+  const std::string half = std::string(4, '\0') + check::record(3, 10 | check::runMark).substr(4);
+  const struct {
+    const char* label;
+    std::string before;
+    std::string tail;
+  } rows[] = {
+      {"a kill amid the run: its marked first entry, a whole one, a torn one", old,
+       markedEntry("a", "1") + check::entry("b", "22") + check::entry("c", "333").substr(0, 7)},
+      {"a kill just before the mark came off: all it wrote is whole", old,
+       markedEntry("a", "1") + check::entry("b", "22")},
+      {"a stored archive cut where its own entries end", old, storedArchive},
+      {"a power cut that kept the record and the size but not the data", old, lostData},
+      {"only the second page of a marked record", straddling, half},
+  };
+  for (const auto& row : rows) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", row.before + row.tail);
+    scratch.writeFile("N", "new");
+    const std::string bytes = std::to_string(row.tail.size()) + " bytes at offset " +
+                              std::to_string(row.before.size()) + "\n";
+    // -d tells of the tail and leaves it; -c cuts it, saying so, and appends.
+    const struct {
+      std::vector<std::string> argv;
+      std::string errors;
+      std::string archive;
+    } runs[] = {
+        {{"vek", "-d", "x"},
+         "vek: `o.vek' ends in an unfinished append: the next append cuts " + bytes,
+         row.before + row.tail},
+        {{"vek", "-c", "N"},
+         "vek: `o.vek' ended in an unfinished append: cut " + bytes,
+         row.before + check::entry("N", "new")},
+    };
+    for (const auto& each : runs) {
+      const auto run = check::run(VEK_BINARY, each.argv, scratch.root());
+      EXPECT_EQ(run.output, "") << row.label;
+      EXPECT_EQ(run.errors, each.errors) << row.label;
+      EXPECT_EQ(run.status, 0) << row.label;
+      EXPECT_EQ(scratch.readFile("o.vek"), each.archive) << row.label;
+    }
+  }
+  // No flip of a single bit makes the mark: a top byte of 0x80 is damage.
+  Scratch scratch;
+  const std::string flipped =
+      old + check::record(1, 1 | std::uint64_t{0x80} << 56) + "a1" + check::entry("b", "22");
+  scratch.writeFile("o.vek", flipped);
+  scratch.writeFile("N", "new");
+  const auto run = check::run(VEK_BINARY, {"vek", "-c", "N"}, scratch.root());
+  EXPECT_EQ(check::hideReportLines(run.output),
+            report("Exception", "vek/archive.cpp",
+                   "File `o.vek' is damaged at offset " + std::to_string(at) +
+                       ": a record with a data size of 9223372036854775809, larger than any "
+                       "file; the whole entry before it is intact; whole entries run from offset " +
+                       std::to_string(at + 14) +
+                       " to the end of the file (unvek --salvage recovers them)"));
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(scratch.readFile("o.vek"), flipped);
+}
+
+// A run that appends returns only once its bytes are on the device, with
+// three syncs whatever it stores: the marked first record, then the rest,
+// then the byte that takes the mark off. A run that appends nothing, and -d,
+// sync nothing.
+TEST(Vek, ReturnsOnlyOnceTheRunIsOnTheDevice) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "strace is needed to see the syncs";
+  const std::string old = archive({{"old", "kept"}});
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::size_t syncs;
+  } rows[] = {
+      {"small and streamed entries", {"-c", "a", "big", "b"}, 3},
+      {"a streamed entry first", {"-c", "big", "a"}, 3},
+      {"nothing new", {"-c", "old"}, 0},
+      {"-d", {"-d", "a"}, 0},
+  };
+  for (const auto& row : rows) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", old);
+    scratch.writeFile("old", "kept");
+    scratch.writeFile("a", "AAAA");
+    scratch.writeFile("b", "B");
+    scratch.writeFile("big", std::string((1 << 20) + 5, 'x'));
+    std::vector<std::string> argv{"strace",
+                                  "-f",
+                                  "-qq",
+                                  "-E",
+                                  "ASAN_OPTIONS=detect_leaks=0",
+                                  "-o",
+                                  "trace",
+                                  "-P",
+                                  "o.vek",
+                                  "-e",
+                                  "trace=pwrite64,write,copy_file_range,fdatasync,fsync,"
+                                  "ftruncate,flock",
+                                  VEK_BINARY};
+    argv.insert(argv.end(), row.arguments.begin(), row.arguments.end());
+    const auto run = check::run("/usr/bin/strace", argv, scratch.root());
+    ASSERT_EQ(run.status, 0) << row.label << ": " << run.output << run.errors;
+    std::vector<std::string> calls;
+    std::istringstream trace(scratch.readFile("trace"));
+    for (std::string line; std::getline(trace, line);) {
+      const auto space = line.find(' ');
+      if (space != std::string::npos) line = line.substr(space + 1);  // the thread's number
+      if (line.starts_with("flock") && line.find("LOCK_EX") != std::string::npos) continue;
+      // strace pads the result into a column.
+      const auto pad = line.find("  ");
+      const auto result = line.rfind("= ");
+      if (pad != std::string::npos && result != std::string::npos && pad < result) {
+        line = line.substr(0, pad) + " " + line.substr(result);
+      }
+      calls.push_back(line);
+    }
+    std::size_t syncs = 0;
+    for (const std::string& call : calls) syncs += call.starts_with("fdatasync(");
+    EXPECT_EQ(syncs, row.syncs) << row.label << ":\n" << scratch.readFile("trace");
+    if (row.syncs == 0) {
+      for (const std::string& call : calls) {
+        EXPECT_FALSE(call.starts_with("pwrite64") || call.starts_with("write")) << call;
+      }
+      continue;
+    }
+    const std::string x = std::to_string(old.size());
+    ASSERT_GE(calls.size(), 5u) << row.label;
+    EXPECT_THAT(calls[0], testing::EndsWith(", 12, " + x + ") = 12")) << row.label;
+    EXPECT_THAT(calls[1], testing::StartsWith("fdatasync(")) << row.label;
+    // The last calls on the archive: the sync of the run's bytes, the byte
+    // that takes the mark off, its sync; then only the lock's release.
+    std::size_t last = calls.size();
+    while (last > 0 && !calls[last - 1].starts_with("fdatasync(")) {
+      EXPECT_THAT(calls[last - 1], testing::StartsWith("flock")) << row.label;
+      --last;
+    }
+    ASSERT_GE(last, 3u);
+    EXPECT_THAT(calls[last - 2], testing::MatchesRegex("pwrite64\\(.*, 1, " +
+                                                       std::to_string(old.size() + 11) + "\\) = 1"))
+        << row.label;
+    EXPECT_THAT(calls[last - 3], testing::StartsWith("fdatasync(")) << row.label;
+  }
+}
+
 // The walk reads the archive in large chunks and passes data areas over
 // unread: an archive of thousands of small entries costs a handful of reads,
 // counted by strace, not two or more an entry.

@@ -34,6 +34,12 @@ inline constexpr std::uint64_t unfinishedSize = UINT64_MAX;
 // vek writes an entry of at most this many data bytes in one piece, with its
 // real count; larger ones go record with `unfinishedSize`, data, record again.
 inline constexpr std::uint64_t largestOnePiece = (std::uint64_t{1} << 20) - 1;
+// The top byte of a data size that the first record of a run carries until
+// the run is on the device; the other bytes hold the size.
+inline constexpr std::uint64_t runMark = std::uint64_t{0xFF} << 56;
+inline bool carriesRunMark(std::uint64_t dataSize) {
+  return dataSize >> 56 == 0xFF && dataSize != unfinishedSize;
+}
 
 // The 12 stored bytes of an entry record: nameLength, then dataSize, both
 // little-endian.
@@ -114,6 +120,8 @@ struct Walk {
   // record of the last whole entry the walk met, from which whole entries
   // follow one another to exactly the end of the file.
   std::optional<std::uint64_t> resume;
+  // The tail begins with a record that carries a run's mark.
+  bool runMarked = false;
 
   std::uint64_t tailLength() const { return size - end; }
 
@@ -225,6 +233,15 @@ inline Walk walkEntries(std::string_view bytes) {
   }
   const Record next = readRecord(bytes, at);
   const std::uint64_t rest = size - at - recordSize;
+  if (carriesRunMark(next.dataSize)) {
+    // What follows a run's mark is that run's; it is cut unjudged.
+    found.runMarked = true;
+    if (next.nameLength >= 1 && next.nameLength <= longestName && next.nameLength <= rest) {
+      found.unfinishedEntry = Entry{std::string(bytes.substr(at + recordSize, next.nameLength)), at,
+                                    at + recordSize + next.nameLength, next.dataSize};
+    }
+    return found;
+  }
   found.finding = finding(next, rest);
   if (!found.finding.empty()) {
     found.tail = Tail::damage;
@@ -245,7 +262,7 @@ inline Walk walkEntries(std::string_view bytes) {
 // unfinished append is damage, since cutting it would lose them.
 inline Walk walk(std::string_view bytes) {
   Walk found = detail::walkEntries(bytes);
-  if (!found.archive || found.tail == Tail::none) return found;
+  if (!found.archive || found.tail == Tail::none || found.runMarked) return found;
   // No chain begins at the end of the walk, or the walk would have gone on.
   const std::uint64_t from =
       found.entries.empty() ? found.end + 1 : found.entries.back().start + recordSize;
