@@ -871,8 +871,8 @@ TEST(Vek, ReturnsOnlyOnceTheRunIsOnTheDevice) {
     std::vector<std::string> calls;
     std::istringstream trace(scratch.readFile("trace"));
     for (std::string line; std::getline(trace, line);) {
-      const auto space = line.find(' ');
-      if (space != std::string::npos) line = line.substr(space + 1);  // the thread's number
+      // The thread's number, then the call.
+      line.erase(0, std::min(line.find_first_not_of("0123456789 "), line.size()));
       if (line.starts_with("flock") && line.find("LOCK_EX") != std::string::npos) continue;
       // strace pads the result into a column.
       const auto pad = line.find("  ");
