@@ -27,6 +27,10 @@ took a search quadratic in the file: 87 s for 1 MB), salvage-sparse (`unvek
 bytes) and test-sparse (`unvek -t` over an entry of 2^32 bytes that is a hole
 but for 1 MiB at each end).
 
+Where vek writes an archive, "tar+sync" is tar followed by `sync -d` of its
+output, timed as one command (in the many case, after each batch): a vek run
+that appends returns only once its bytes are on the device.
+
 Needs python3, cmake and g++ (unless --vek is given), GNU tar, GNU time
 (/usr/bin/time, for peak memory), sync, xargs and cp; cpio is timed when
 installed. On Debian: apt-get install -y time cpio.
@@ -257,6 +261,13 @@ def write_list(path, names):
         out.write("".join(name + "\n" for name in names))
 
 
+def then_sync(command, output):
+    """`command`, then `sync -d` of its output, as one command: the peer of a
+    vek run, which returns once its bytes are on the device. (xargs appends
+    its names to the end, so it can run the pair once a batch.)"""
+    return ["sh", "-c", '"$@" && exec sync -d "$0"', output] + command
+
+
 def tools_for(case, names, vek, work, have_cpio, unvek=None):
     """The commands compared in a case, vek first."""
     out = os.path.join(work, "out")
@@ -270,6 +281,9 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
                 Tool("cp", ["cp", "--sparse=always", names[0], os.path.join(out, "copy")],
                      os.path.join(out, "copy")),
                 Tool("tar", ["tar", "-cSf", os.path.join(out, "o.tar")] + names,
+                     os.path.join(out, "o.tar")),
+                Tool("tar+sync", then_sync(["tar", "-cSf", os.path.join(out, "o.tar")] + names,
+                                           os.path.join(out, "o.tar")),
                      os.path.join(out, "o.tar"))]
     if case == "index-1m":
         return [Tool("vek", [vek, "-o", million_entries(work), "-d", "x"])]
@@ -282,6 +296,9 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
         tools = [Tool("vek", [vek, "-o", os.path.join(out, "o.vek"), "-c"] + names,
                       os.path.join(out, "o.vek"), empty_output=True),
                  Tool("tar", ["tar", "-cf", os.path.join(out, "o.tar")] + names,
+                      os.path.join(out, "o.tar")),
+                 Tool("tar+sync", then_sync(["tar", "-cf", os.path.join(out, "o.tar")] + names,
+                                            os.path.join(out, "o.tar")),
                       os.path.join(out, "o.tar"))]
         if have_cpio:
             tools.append(Tool("cpio", cpio, os.path.join(out, "o.cpio"), stdin=listing))
@@ -294,6 +311,9 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
         return [Tool("vek", batch + [vek, "-o", os.path.join(out, "o.vek"), "-c"],
                      os.path.join(out, "o.vek"), empty_output=True, stdin=listing),
                 Tool("tar", batch + ["tar", "-rf", os.path.join(out, "o.tar")],
+                     os.path.join(out, "o.tar"), empty_output=True, stdin=listing),
+                Tool("tar+sync", batch + then_sync(["tar", "-rf", os.path.join(out, "o.tar")],
+                                                   os.path.join(out, "o.tar")),
                      os.path.join(out, "o.tar"), empty_output=True, stdin=listing)]
     if case == "index":
         archives = archives_of("many", names, vek, work)
@@ -619,7 +639,7 @@ def main():
     arguments = parser.parse_args()
     cases = [case for case in CASES if arguments.case is None or case in arguments.case]
 
-    for tool in ("tar", "xargs", "cp", "cat"):
+    for tool in ("tar", "xargs", "cp", "cat", "sync"):
         if shutil.which(tool) is None:
             fail("%s is missing" % tool)
     if not os.access(GNU_TIME, os.X_OK):
