@@ -13,10 +13,11 @@ as one of:
 
   intact      every entry whole: -d succeeds silently and changes nothing;
               -c appends FILE as the last entry
-  unfinished  the last whole entry is followed by what an interrupted append
-              leaves, and no whole entries run from there to the end: -d
-              succeeds, changes nothing and warns once on standard error that
-              the next append cuts it; -c cuts the tail, says so once on
+  unfinished  the last whole entry is followed by a record that carries a
+              run's mark, whatever follows it, or by what an interrupted
+              append leaves, and no whole entries run from there to the end:
+              -d succeeds, changes nothing and warns once on standard error
+              that the next append cuts it; -c cuts the tail, says so once on
               standard error and appends FILE
   damage      anything else after the last whole entry, or whole entries that
               run to the end from inside the tail or the last whole entry: -d
@@ -75,7 +76,7 @@ SEEDS = {
 
 _TWO = vekformat.encode([(b"a", b"x"), (b"a", b"yy")])
 _NAME, _ONE_PIECE, _UNFINISHED = vekformat.LONGEST_NAME, vekformat.LARGEST_ONE_PIECE, vekformat.UNFINISHED
-_record = vekformat.record
+_record, _marked = vekformat.record, vekformat.marked
 
 # `vek -c A B C` of "hello world", "bb" and "ccc": A's record at 3, B's at
 # 27, C's at 42, 58 bytes.
@@ -106,9 +107,20 @@ BOUNDARIES = [
     ("one byte more, cut", _TWO + _record(1, _ONE_PIECE + 1) + b"b" + b"d" * 10, "damage"),
     ("a data size of 2^63 - 1", _TWO + _record(1, 2**63 - 1) + b"b", "damage"),
     ("a data size of 2^63", _TWO + _record(1, 2**63) + b"b", "damage"),
-    ("a data size of 2^64 - 2", _TWO + _record(1, _UNFINISHED - 1) + b"b", "damage"),
+    ("a data size of 2^64 - 2, the mark on", _TWO + _record(1, _UNFINISHED - 1) + b"b",
+     "unfinished"),
     ("the unfinished size", _TWO + _record(1, _UNFINISHED) + b"b", "unfinished"),
     ("the unfinished size, name cut", _TWO + _record(3, _UNFINISHED) + b"b", "unfinished"),
+    # A top byte of FF is a run's mark, whatever the other fields and bytes
+    # hold; one bit short of it is a size larger than any file.
+    ("a top byte of FE", _TWO + _record(1, 0xFE << 56) + b"b", "damage"),
+    ("the mark on a size of 0, record alone", _TWO + _record(1, _marked(0)), "unfinished"),
+    ("the mark on an empty name", _TWO + _record(0, _marked(5)) + b"abcde", "unfinished"),
+    ("the mark on a name one longer than any path", _TWO + _record(_NAME + 1, _marked(0)) + b"n",
+     "unfinished"),
+    ("the mark, whole entries after it",
+     _TWO + _record(1, _marked(3)) + b"b" + vekformat.entry(b"c", b"d") + vekformat.entry(b"e"),
+     "unfinished", (len(_TWO), None)),
     ("text after the signature, shorter than a record", b"vektor notes", "unfinished"),
     ("text after the signature", b"vektor notes on the way back", "damage"),
     ("zeros after the signature", b"vek" + bytes(100), "unfinished"),
@@ -127,6 +139,8 @@ BOUNDARIES = [
     # B lowered to 1 stops the walk one byte before C, where no entry fits:
     # B is the damaged entry.
     ("B's size lowered into its own data", _sized(_ABC, 27, 1), "damage", (27, 42)),
+    # Nothing after a run's mark is judged, B and C whole as they are.
+    ("A's size marked", _sized(_ABC, 3, _marked(11)), "unfinished", (3, None)),
     # Only whole entries from past the last whole record count.
     ("a chain from before the last whole record",
      b"vek" + vekformat.entry(b"P", _record(1, 28) + b"f") + vekformat.entry(b"Q", b"q")

@@ -8,9 +8,14 @@ record (u32 nameLength, u64 dataSize, little-endian), the name, the data.
 nothing, an unfinished append (what an interrupted append leaves, and the
 next append cuts off) or damage (which vek refuses to touch).
 
-An interrupted append leaves at most one unfinished entry, so what looks like
-one is damage when whole entries run from inside it, or from inside the last
-whole entry, to the end of the file: cutting it would lose them.
+A run of vek marks the record of the first entry it appends (RUN_MARK in
+the data size) until all its bytes are on the device, so a record that
+carries the mark ends the walk in an unfinished append whatever follows it:
+everything from the mark on was written by a run that never finished, none
+of it is judged, and the next append cuts it all. Any other tail is at most
+one unfinished entry, so what looks like one is damage when whole entries
+run from inside it, or from inside the last whole entry, to the end of the
+file: cutting it would lose them.
 
 Scripts import it with the folder of this file on sys.path.
 """
@@ -23,10 +28,15 @@ SIGN = b"vek"
 RECORD = 12
 # The longest path the system can open, so the longest name vek can write.
 LONGEST_NAME = 4095
-# The data size vek writes while a large entry's data is still being copied.
+# The data size earlier versions of vek wrote while a large entry's data was
+# still being copied; it keeps that meaning, and is not a run's mark.
 UNFINISHED = 2**64 - 1
+# The top byte of a data size, set in the first record a run appends until
+# the run is done; the other seven bytes hold the entry's size.
+RUN_MARK = 0xFF << 56
 # vek writes an entry of at most this many data bytes in one piece, with its
-# real count; larger ones go record with UNFINISHED, data, record again.
+# real count; larger ones go record with the size marked, data, record again
+# (the run's first entry keeps the mark until the run is done).
 LARGEST_ONE_PIECE = 2**20 - 1
 _LARGER_THAN_ANY_FILE = 2**63
 
@@ -35,6 +45,15 @@ NONE, UNFINISHED_APPEND, DAMAGE = "none", "unfinished", "damage"
 
 def record(name_length, data_size):
     return struct.pack("<IQ", name_length, data_size)
+
+
+def marked(data_size):
+    """`data_size` with the mark of a run that is not done."""
+    return data_size | RUN_MARK
+
+
+def carries_run_mark(data_size):
+    return data_size & RUN_MARK == RUN_MARK and data_size != UNFINISHED
 
 
 def entry(name, data=b""):
@@ -84,6 +103,12 @@ class Walk:
     # record of the last whole entry the walk met, from which whole entries
     # follow one another to exactly the end of the file (None when none do).
     resume: int = None
+    # The record at `end` carries a run's mark: the tail is that run's, and no
+    # whole entries are looked for in it.
+    run_marked: bool = False
+    # The name of the entry an unfinished append cut short, when its record is
+    # sane and its name lies whole in the file; None otherwise.
+    cut_name: bytes = None
 
     @property
     def tail_length(self):
@@ -176,11 +201,20 @@ def _walk_entries(archive):
     if size - at < RECORD:
         return found  # shorter than a record
     name_length, data_size = struct.unpack_from("<IQ", archive, at)
+    named = 1 <= name_length <= LONGEST_NAME and name_length <= size - at - RECORD
+    if carries_run_mark(data_size):
+        # Whatever the other fields hold: a power cut may have lost them.
+        found.run_marked = True
+        if named:
+            found.cut_name = bytes(archive[at + RECORD:at + RECORD + name_length])
+        return found
     if name_length == data_size == 0 and archive[at:].count(0) == size - at:
         return found  # zeros, as a power loss leaves them
     found.finding = _finding(name_length, data_size, size - at - RECORD) or ""
     if found.finding:
         found.tail = DAMAGE
+    elif named:
+        found.cut_name = bytes(archive[at + RECORD:at + RECORD + name_length])
     return found
 
 
@@ -190,10 +224,11 @@ def walk(archive):
     A tail that is not the end of the file is judged again by the whole
     entries that run from past the last whole record to the end: when they
     begin inside the last whole entry, or closer after it than an entry
-    takes, its size is wrong and the damage is there; when they begin after it, what looked like an unfinished append is
-    damage, since cutting it would lose them."""
+    takes, its size is wrong and the damage is there; when they begin after
+    it, what looked like an unfinished append is damage, since cutting it
+    would lose them. A tail that begins with a run's mark is not judged."""
     found = _walk_entries(archive)
-    if not found.signed or found.tail == NONE:
+    if not found.signed or found.tail == NONE or found.run_marked:
         return found
     # No chain begins at the end of the walk, or the walk would have gone on.
     start = found.entries[-1].start + RECORD if found.entries else found.end + 1
@@ -212,6 +247,8 @@ def walk(archive):
     elif found.tail == UNFINISHED_APPEND:
         found.tail = DAMAGE
         found.finding = "what an interrupted append leaves, but whole entries follow it"
+    if found.tail == DAMAGE:
+        found.cut_name = None
     return found
 
 
