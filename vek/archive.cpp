@@ -147,7 +147,14 @@ bool Archive::checkSign(bool create) {
   _archive.rewind();
   std::array<char, 3> buffer;
   buffer.fill('\xFF');
-  if (_archive.size() > 2) _archive.rawRead(std::span<char>(buffer));
+  // Read from the file itself: the stream may still hold the bytes of an
+  // earlier look, from before another program changed them.
+  if (_archive.size() > 2 &&
+      readFullyAt(_archive.descriptor(), 0, std::span<char>(buffer)) < 0) {
+    const int error = errno;
+    throw ReadException("Could not read file " + quoted(_archive.path()) + " at offset 0", error,
+                        0);
+  }
   return std::string_view(buffer.data(), buffer.size()) == _archiveSign;
 }
 

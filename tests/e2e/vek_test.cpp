@@ -572,6 +572,28 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));
 }
 
+// The index's key guards against names chosen to collide; a kernel or a
+// filter that refuses getrandom makes it come from elsewhere, and the
+// archive is read and appended to as ever.
+TEST(Vek, WorksWhereGetrandomIsRefused) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace to refuse getrandom";
+  for (const char* error : {"ENOSYS", "EPERM"}) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", archive({{"a", "1"}}));
+    scratch.writeFile("b", "22");
+    const auto run = check::run(
+        "/usr/bin/strace",
+        {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-e",
+         "trace=getrandom", "-e", std::string("inject=getrandom:error=") + error, VEK_BINARY,
+         "-c", "b", "a"},
+        scratch.root());
+    EXPECT_EQ(run.output, "") << error;
+    EXPECT_EQ(run.errors, "") << error;
+    EXPECT_EQ(run.status, 0) << error;
+    EXPECT_EQ(scratch.readFile("o.vek"), archive({{"a", "1"}, {"b", "22"}})) << error;
+  }
+}
+
 TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
   // The build may lie where only root may enter.

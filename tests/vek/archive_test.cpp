@@ -236,6 +236,16 @@ TEST_F(ArchiveTest, OpeningSignsOnlyAnEmptyFile) {
   }
 }
 
+// The signature is read from the file each time, never from what the stream
+// kept of an earlier look.
+TEST_F(ArchiveTest, TheSignatureIsReadAnewEachTime) {
+  writeArchive("vek" + entry("a", "1"));
+  Archive archive(archivePath, Operation::readOnly);
+  EXPECT_TRUE(archive.checkSign(false));
+  writeArchive("not an archive");
+  EXPECT_FALSE(archive.checkSign(false));
+}
+
 TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
   const std::string notAnArchive = "File `o.vek' is not a vek archive";
   struct Case {
