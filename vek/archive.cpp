@@ -225,13 +225,9 @@ bool Archive::held(const std::string& name) {
 }
 
 bool Archive::holds(const std::string& name) {
-  try {
-    return held(name);
-  } catch (const Exception&) {
-    // Telling names apart may have had to write out what waits in the stream.
-    undoUnwritten(_end);
-    throw;
-  }
+  // A name read back that fails is the run's failure, and changes nothing:
+  // the entries waiting are written at the close as after any failure.
+  return held(name);
 }
 
 std::optional<bool> Archive::holdsIfKnown(const std::string& name) noexcept {
@@ -376,8 +372,16 @@ bool Archive::addOpened(const std::string& name, OpenedSource& source) {
       throw;
     }
   }
+  const std::optional<std::uint64_t> lastRecordBefore = _lastRecord;
   const std::uint64_t dataOffset = append(name, source);
-  _index.assign(name, dataOffset);
+  try {
+    _index.assign(name, dataOffset);
+  } catch (const Exception&) {
+    // Indexing may read a name back; when that fails the entry is not the
+    // archive's, and goes as a failed append goes.
+    forgetLastEntry(dataOffset - name.size() - recordSize, lastRecordBefore);
+    throw;
+  }
   if (source.closeFailure) std::rethrow_exception(source.closeFailure);
   source.file.close();
   return true;
@@ -515,6 +519,28 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
   _lastRecord = start;
   _reached = _size = _end = dataOffset + stored;
   return dataOffset;
+}
+
+void Archive::forgetLastEntry(std::uint64_t start, std::optional<std::uint64_t> lastRecordBefore) {
+  --_entries;
+  _lastRecord = lastRecordBefore;
+  if (_runStart && _runStart->offset >= start) _runStart.reset();
+  if (!_unwritten.empty() && _unwritten.back().end == _end) {
+    _lastRecord = _unwritten.back().lastRecordBefore;
+    _unwritten.pop_back();
+    _pending.resize(_pending.size() - static_cast<std::size_t>(_end - start));
+    _end = start;
+    return;
+  }
+  // Written already, and the last bytes of the file: cut back as a failed
+  // write is.
+  _end = _reached = start;
+  try {
+    _archive.cutBack(start);
+    _size = start;
+  } catch (const Exception&) {
+    _size = unknownSize;  // the next append judges the file again and cuts
+  }
 }
 
 void Archive::undoUnwritten(std::uint64_t start) {

@@ -96,7 +96,7 @@ class Archive {
   // already holds it: nothing at that path matters then.
   bool holds(const std::string& name);
   // What `holds(name)` answers, or nothing where telling needs a read of the
-  // archive that fails; unlike `holds`, it undoes nothing then.
+  // archive that fails.
   std::optional<bool> holdsIfKnown(const std::string& name) noexcept;
 
   // Writes what waits, makes the run's entries durable, then closes the
@@ -146,6 +146,7 @@ class Archive {
   void writeEntries(std::uint64_t at, std::initializer_list<std::span<const char>> pieces);
   void commit();
   void undoUnwritten(std::uint64_t start);
+  void forgetLastEntry(std::uint64_t start, std::optional<std::uint64_t> lastRecordBefore);
 
   static constexpr std::string_view _archiveSign = archiveSignature;
 

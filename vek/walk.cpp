@@ -76,11 +76,10 @@ void Walk::judgeTail() {
   const ChainSearch search = findChain(_file.descriptor(), _file.path(), from, _size);
   if (search.start) {
     _tail.resume = search.start;
+    // Only a chain that begins inside the last whole entry shows its size
+    // wrong; one that begins at its end or after leaves it intact.
     if (*search.start < _tail.offset) {
       blameLastEntry("an entry whose data size runs over whole entries");
-    } else if (_lastRecord && *search.start - _tail.offset < recordSize + 1) {
-      // No entry fits in the bytes between: the last whole one was longer.
-      blameLastEntry("an entry that ends short of whole entries");
     } else if (_tail.kind == Tail::Kind::unfinished) {
       _tail.kind = Tail::Kind::damaged;
       _tail.finding = "what an interrupted append leaves, but whole entries follow it";

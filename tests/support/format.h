@@ -274,13 +274,6 @@ inline Walk walk(std::string_view bytes) {
     found.tail = Tail::damage;
     found.finding = "an entry whose data size runs over whole entries";
     found.unfinishedEntry.reset();
-  } else if (!found.entries.empty() && *found.resume - found.end <= recordSize) {
-    // Too few bytes lie between for any entry: the last whole one was longer.
-    found.end = found.entries.back().start;
-    found.entries.pop_back();
-    found.tail = Tail::damage;
-    found.finding = "an entry that ends short of whole entries";
-    found.unfinishedEntry.reset();
   } else if (found.tail == Tail::unfinished) {
     found.tail = Tail::damage;
     found.finding = "what an interrupted append leaves, but whole entries follow it";

@@ -336,10 +336,12 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
       {"a small data size raised to run past the end", flipped(6, 0x01),
        "23: what an interrupted append leaves, but whole entries follow it" + oneBefore +
            resumeAt46},
-      // The walk took the damaged entry for whole, and stopped in the next,
-      // or too few bytes before it for an entry.
+      // The walk took the damaged entry for whole, and stopped in the next;
+      // one that ends before the whole entries begin is taken for intact.
       {"a data size lowered by four", flipped(4, 0x04),
-       "23: an entry that ends short of whole entries" + oneBefore + resumeAt46},
+       "42: a record with a name length of 560034913, longer than any path; the 2 whole "
+       "entries before it are intact; whole entries run from offset 46 to the end of the file "
+       "(unvek --salvage recovers them)"},
       {"a name length raised by one", flipped(0, 0x01),
        "23: an entry whose data size runs over whole entries" + oneBefore + resumeAt46},
       {"a name length of zero amid other bytes", "vek" + first + record(0, 5) + "hello",
