@@ -70,8 +70,8 @@ TEST(FormatReader, JudgesATailByTheWholeEntriesThatFollowIt) {
        42, false},
       // B's size lowered from 2 to 1: the walk stops one byte before C, and
       // B, which ends before C begins, is taken for intact.
-      {"B's size lowered by one", withDataSize(whole, 27, 1), Tail::damage, 41, 2, interrupted,
-       42, false},
+      {"B's size lowered by one", withDataSize(whole, 27, 1), Tail::damage, 41, 2, interrupted, 42,
+       false},
       // Damage stays where the walk found it; whole entries after it are named.
       {"B's name length zeroed", whole.substr(0, 27) + std::string(4, '\0') + whole.substr(31),
        Tail::damage, 27, 1, "a record with an empty name", 42, false},

@@ -149,8 +149,7 @@ bool Archive::checkSign(bool create) {
   buffer.fill('\xFF');
   // Read from the file itself: the stream may still hold the bytes of an
   // earlier look, from before another program changed them.
-  if (_archive.size() > 2 &&
-      readFullyAt(_archive.descriptor(), 0, std::span<char>(buffer)) < 0) {
+  if (_archive.size() > 2 && readFullyAt(_archive.descriptor(), 0, std::span<char>(buffer)) < 0) {
     const int error = errno;
     throw ReadException("Could not read file " + quoted(_archive.path()) + " at offset 0", error,
                         0);

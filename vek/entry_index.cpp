@@ -99,10 +99,9 @@ EntryIndex::Key fallbackKey() {
   }
   timespec now{};
   clock_gettime(CLOCK_REALTIME, &now);
-  const std::uint64_t varying[] = {static_cast<std::uint64_t>(now.tv_sec),
-                                   static_cast<std::uint64_t>(now.tv_nsec),
-                                   static_cast<std::uint64_t>(getpid()),
-                                   reinterpret_cast<std::uintptr_t>(&now)};
+  const std::uint64_t varying[] = {
+      static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint64_t>(now.tv_nsec),
+      static_cast<std::uint64_t>(getpid()), reinterpret_cast<std::uintptr_t>(&now)};
   seed.append(reinterpret_cast<const char*>(varying), sizeof varying);
   const EntryIndex::Key mixer{0x76656b2d696e6465u, 0x782d6b65792d3031u};
   const std::uint64_t first = keyedHash(mixer, seed);

@@ -370,6 +370,14 @@ TEST(Unvek, TestsEveryKindOfTail) {
        "unvek: File `o.vek' is damaged at offset 19: what an interrupted append leaves, but whole "
        "entries follow it; the whole entry before it is intact; whole entries run from offset 34 "
        "to the end of the file (unvek --salvage recovers them)\n"},
+      {"a bad record right after the last whole entry, which stays listed",
+       {one, record(0, 0) + entry("q", "QQ")},
+       "damage at offset 19: a record with an empty name; 27 bytes from there to the end of the "
+       "file; `vek -c' refuses the archive; whole entries run from offset 31 to the end of the "
+       "file (unvek --salvage recovers them)\n",
+       "unvek: File `o.vek' is damaged at offset 19: a record with an empty name; the whole entry "
+       "before it is intact; whole entries run from offset 31 to the end of the file (unvek "
+       "--salvage recovers them)\n"},
       {"the last whole entry, whose data run over whole entries, is the damaged one: not taken",
        overrunEntry(),
        "damage at offset 19: an entry whose data size runs over whole entries; 43 bytes from "
