@@ -171,6 +171,11 @@ class Source {
   // raises "Cannot open file `{path}' in mode `rb'" as `File` does. The
   // descriptor is never 0, 1 or 2.
   Source(std::string_view path, int extraFlags);
+  // How the path may be resolved: through any link, or through none of the
+  // kernel's magic links (`/proc/self/fd/N` and the like), whose targets
+  // depend on the process that opens them; those fail with ELOOP.
+  enum class Links { any, noMagic };
+  Source(std::string_view path, int extraFlags, Links links);
 
   // The path as given at opening.
   std::string_view path() const noexcept { return _path; }

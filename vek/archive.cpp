@@ -317,13 +317,13 @@ bool Archive::addFile(const std::string& name) {
   return addOpened(name, source);
 }
 
-OpenedSource Archive::openSource(const std::string& name) {
+OpenedSource Archive::openSource(const std::string& name, Source::Links links) {
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
     throw Exception("Name of " + std::to_string(name.size()) + " bytes cannot be an entry's name");
   }
   OpenedSource source;
-  source.file = Source(name, neverBlock);
+  source.file = Source(name, neverBlock, links);
   source.before = source.file.status();
   return source;
 }

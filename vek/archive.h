@@ -86,7 +86,7 @@ class Archive {
   // `largestOnePiece` bytes whole, keeping its failures; `addOpened` then
   // appends as `addFile` would once it has opened `name`, with the same
   // warnings and failures in the same order (it does not ask the index).
-  static OpenedSource openSource(const std::string& name);
+  static OpenedSource openSource(const std::string& name, Source::Links links = Source::Links::any);
   static void readAhead(OpenedSource& source);
   bool addOpened(const std::string& name, OpenedSource& source);
   // The archive file, as a source is compared with it.
