@@ -70,6 +70,10 @@ class Walk {
  public:
   Walk(File& file, std::uint64_t from, std::uint64_t size,
        std::optional<std::uint64_t> lastRecord = std::nullopt);
+  // A walk whose tail is taken by its first bytes alone, searched past by
+  // none: salvage searches on by itself.
+  enum class Judging { byChains, byShape };
+  Walk(File& file, std::uint64_t from, std::uint64_t size, Judging judging);
 
   // Reads the next whole entry into `entry`; false once the entries end,
   // when `tail` tells what follows them.
@@ -93,6 +97,9 @@ class Walk {
   // What a record that carries the mark of an unfinished run ends the walk with.
   bool stopAtMark(const FileEntry& record, std::uint64_t afterRecord, Entry& entry);
   void judgeTail();
+  // Whether the data of `entry` begin as an archive whose whole entries,
+  // walked in turn, lead to `start`: a chain from there is that archive's.
+  bool storedArchiveLeadsTo(const Entry& entry, std::uint64_t start);
   // Takes the damage for the last whole entry's, at its record.
   void blameLastEntry(std::string finding);
 
@@ -109,6 +116,7 @@ class Walk {
   std::optional<std::uint64_t> _lastRecord;
   std::uint64_t _count = 0;
   bool _ended = false;
+  Judging _judging = Judging::byChains;
   // One chunk of the file, read at `_chunkOffset`; `_chunkLength` bytes hold.
   std::vector<char> _chunk;
   std::uint64_t _chunkOffset = 0;
