@@ -501,8 +501,9 @@ void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_
 
 Tail Run::walkFrom(std::uint64_t from, bool recovered, std::uint64_t end) {
   Walk walk = walking([&] {
-    return recovered ? Walk(_archive, from, end == 0 ? _size : end, Walk::Judging::byShape)
-                     : Walk(_archive, from, _size);
+    if (recovered) return Walk(_archive, from, end == 0 ? _size : end, Walk::Judging::byShape);
+    return Walk(_archive, from, _size,
+                _command.salvage ? Walk::Judging::bySalvageChains : Walk::Judging::byChains);
   });
   const std::uint64_t entriesBefore = _entries;
   const std::uint64_t bytesBefore = _bytes;
@@ -518,7 +519,11 @@ Tail Run::walkFrom(std::uint64_t from, bool recovered, std::uint64_t end) {
     holding = true;
   }
   const Tail tail = walk.tail();
-  if (holding && !tail.lastEntryDamaged) visit(held);
+  // A recovered stretch that stops short of the chain after it by less than
+  // any entry takes ends in an entry whose size was lowered: it is not taken.
+  const bool endsShort = recovered && end != 0 && tail.offset < end &&
+                         end - tail.offset <= recordSize && tail.lastRecord;
+  if (holding && !tail.lastEntryDamaged && !endsShort) visit(held);
   if (recovered) {
     const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
     if (_command.mode == Mode::test) {
@@ -568,6 +573,12 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
 }
 
 void Run::salvage(Tail tail) {
+  // The search begins inside the last whole entry, whose size may be the
+  // damaged one, as the walk's own judgement does.
+  const auto searchFrom = [](const Tail& stop) {
+    return stop.lastRecord && !stop.lastEntryDamaged ? *stop.lastRecord + recordSize
+                                                     : stop.offset + 1;
+  };
   // Each chain found is walked, and the search begins again past the spot
   // where its walk stops, damage or not, until the end of the file: every
   // whole entry outside the damaged records comes back, and each search goes
@@ -575,7 +586,7 @@ void Run::salvage(Tail tail) {
   for (bool first = true; tail.kind != Tail::Kind::none; first = false) {
     const std::uint64_t past = tail.offset;
     const ChainSearch search = walking([&] {
-      return findChain(_archive.descriptor(), _archive.path(), past + 1, _size,
+      return findChain(_archive.descriptor(), _archive.path(), searchFrom(tail), _size,
                        ChainEnds{.past = past, .atFramedDamage = true, .first = true});
     });
     if (!search.start) {
@@ -597,7 +608,7 @@ void Run::salvage(Tail tail) {
     std::uint64_t read = 0;
     while (read <= 4 * _size) {
       const ChainSearch before = walking([&] {
-        return findChain(_archive.descriptor(), _archive.path(), past + 1, _size,
+        return findChain(_archive.descriptor(), _archive.path(), searchFrom(tail), _size,
                          ChainEnds{.runsOver = starts.back()});
       });
       if (!before.start) break;

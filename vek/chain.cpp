@@ -104,9 +104,11 @@ class Ends {
 
   // Whether the record at `at`, which starts no whole entry, has a size that
   // ends its entry at `bound` after a name of 1 to `longestName` bytes without
-  // a NUL: a record whose name length alone was damaged.
+  // a NUL, a record whose name length alone was damaged; or lies too close
+  // before `bound` for any entry, after one whose size was lowered.
   bool framesUpTo(std::uint64_t at, std::uint64_t bound) {
-    if (bound - at < recordSize) return false;
+    // Too close to the bound for any entry: the size before was too small.
+    if (bound - at <= recordSize) return true;
     const FileEntry record = ItemTraits<FileEntry>::decode(_window.bytesAt(at, recordSize));
     const std::uint64_t afterRecord = bound - at - recordSize;
     if (record.dataSize >= afterRecord) return false;

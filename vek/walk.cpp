@@ -67,7 +67,8 @@ bool Walk::stop(Tail::Kind kind, std::string finding) {
   _tail.offset = _position;
   _tail.length = _size - _position;
   _tail.finding = std::move(finding);
-  if (kind != Tail::Kind::none && _judging == Judging::byChains) judgeTail();
+  _tail.lastRecord = _lastRecord;
+  if (kind != Tail::Kind::none && _judging != Judging::byShape) judgeTail();
   return false;
 }
 
@@ -79,7 +80,9 @@ void Walk::judgeTail() {
   // the search starts past it, or past the last whole record when there is one.
   const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
   const ChainSearch search =
-      findChain(_file.descriptor(), _file.path(), from, _size, ChainEnds{.past = _tail.offset});
+      findChain(_file.descriptor(), _file.path(), from, _size,
+                ChainEnds{.past = _tail.offset,
+                          .atFramedDamage = _judging == Judging::bySalvageChains});
   // The entries of an archive stored in the unfinished entry are its data.
   const bool explained = search.start && _tail.kind == Tail::Kind::unfinished && _tail.entry &&
                          storedArchiveLeadsTo(*_tail.entry, *search.start);

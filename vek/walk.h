@@ -49,6 +49,8 @@ struct Tail {
   // The record at `offset` carries the mark of a run that never finished:
   // all that follows is that run's, and none of it is judged.
   bool runMarked = false;
+  // Where the record of the last whole entry before the tail begins, if any.
+  std::optional<std::uint64_t> lastRecord;
   // Where whole entries begin that run to the end of the file, searched from
   // just after the record of the last whole entry.
   std::optional<std::uint64_t> resume;
@@ -70,9 +72,10 @@ class Walk {
  public:
   Walk(File& file, std::uint64_t from, std::uint64_t size,
        std::optional<std::uint64_t> lastRecord = std::nullopt);
-  // A walk whose tail is taken by its first bytes alone, searched past by
-  // none: salvage searches on by itself.
-  enum class Judging { byChains, byShape };
+  // How the tail is judged: by the chains that follow it, as for an append;
+  // by chains that may also end at damage, for a salvage, which then believes
+  // a size less; or by its first bytes alone, searched past by none.
+  enum class Judging { byChains, bySalvageChains, byShape };
   Walk(File& file, std::uint64_t from, std::uint64_t size, Judging judging);
 
   // Reads the next whole entry into `entry`; false once the entries end,
