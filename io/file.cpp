@@ -346,12 +346,6 @@ void File::syncData() {
   }
 }
 
-void File::startWriteback(std::uint64_t offset, std::uint64_t length) noexcept {
-  if (!isOpen() || length == 0) return;
-  sync_file_range(fileno(_impl->stream), static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                  SYNC_FILE_RANGE_WRITE);
-}
-
 void File::setBuffer(std::size_t size) {
   std::FILE* stream = streamOrRaise("Attempting to set the buffer of an unopened file");
   decltype(Impl::buffer) buffer{nullptr, &std::free};

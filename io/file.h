@@ -134,10 +134,6 @@ class File {
   // Waits until the file's bytes, and what is needed to read them back, are
   // on the device; raises "Could not sync file `{path}' ({error})".
   void syncData();
-  // Asks the kernel to start writing `length` bytes at `offset` to the
-  // device without waiting, so that a later `syncData` waits for less. Only
-  // a hint: a file system that cannot is left to `syncData`.
-  void startWriteback(std::uint64_t offset, std::uint64_t length) noexcept;
 
   // Gives the stream a buffer of `size` bytes that begins on a page, or none
   // when `size` is 0. Only before the first read or write.

@@ -31,6 +31,10 @@ constexpr std::size_t pendingLimit = std::size_t{64} << 10;
 // become the run's controlling terminal.
 constexpr int neverBlock = O_NONBLOCK | O_NOCTTY;
 
+// A streamed source is copied in pieces of this size, each written out to the
+// device while the next is copied.
+constexpr std::uint64_t streamPiece = std::uint64_t{8} << 20;
+
 // A size no file has, so that the next append judges the file anew.
 constexpr std::uint64_t unknownSize = UINT64_MAX;
 
@@ -106,6 +110,7 @@ void Archive::close() {
   };
   keepFirst([&] { settle(); });
   keepFirst([&] { commit(); });
+  _writeback.reset();
   keepFirst([&] { _archive.close(); });
   if (failure) std::rethrow_exception(failure);
 }
@@ -133,8 +138,13 @@ void Archive::writeEntries(std::uint64_t at, std::initializer_list<std::span<con
   _archive.writeAt(at, pieces);
   std::uint64_t length = 0;
   for (const auto& piece : pieces) length += piece.size();
-  // Started now, the write-back leaves the final sync little to wait for.
-  _archive.startWriteback(at, length);
+  writeOut(at, length);
+}
+
+void Archive::writeOut(std::uint64_t at, std::uint64_t length) {
+  // Started now, the write-out leaves the final sync little to wait for.
+  if (!_writeback) _writeback.emplace(_archive.descriptor());
+  _writeback->start(at, length);
 }
 
 bool Archive::checkSign(bool create) {
@@ -503,8 +513,15 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
     ItemTraits<FileEntry>::encode(FileEntry{nameLength, marked(size)}, record.data());
     if (first) _runStart = RunStart{start, size};
     writeEntries(start, {recordBytes, std::span<const char>(name)});
-    stored = _copy->copy(source, 0, size, _archive, dataOffset);
-    _archive.startWriteback(dataOffset, stored);
+    // In pieces, each written out as the next is copied.
+    while (stored < size) {
+      const std::uint64_t piece = std::min(streamPiece, size - stored);
+      const std::uint64_t copied =
+          _copy->copy(source, stored, piece, _archive, dataOffset + stored);
+      writeOut(dataOffset + stored, copied);
+      stored += copied;
+      if (copied < piece) break;  // the source ended early
+    }
     if (!first || stored != size) {
       ItemTraits<FileEntry>::encode(FileEntry{nameLength, first ? marked(stored) : stored},
                                     record.data());

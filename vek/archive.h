@@ -13,6 +13,7 @@
 
 #include "io/copy.h"
 #include "io/file.h"
+#include "io/writeback.h"
 #include "vek/entry_index.h"
 #include "vek/format.h"
 #include "vek/walk.h"
@@ -144,6 +145,7 @@ class Archive {
   std::uint64_t markIfFirst(std::uint64_t start, std::uint64_t dataSize);
   void settle();
   void writeEntries(std::uint64_t at, std::initializer_list<std::span<const char>> pieces);
+  void writeOut(std::uint64_t at, std::uint64_t length);
   void commit();
   void undoUnwritten(std::uint64_t start);
   void forgetLastEntry(std::uint64_t start, std::optional<std::uint64_t> lastRecordBefore);
@@ -187,6 +189,10 @@ class Archive {
     bool onDevice = false;
   };
   std::optional<RunStart> _runStart;
+
+  // Started with the first write of the run, and stopped before the stream
+  // closes.
+  std::optional<Writeback> _writeback;
 
   // Made at the first large append and kept, so no entry pays for it.
   std::optional<CopyBuffer> _copy;
