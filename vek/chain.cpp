@@ -163,9 +163,9 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
   ChainSearch result;
   // The smallest entry, a record and a name of one byte, must fit.
   if (size < recordSize + 1 || from > size - recordSize - 1) return result;
-  const std::uint64_t last =
-      chainEnds.runsOver == 0 ? size - recordSize - 1
-                              : std::min(size - recordSize - 1, chainEnds.runsOver - 1);
+  const std::uint64_t last = chainEnds.runsOver == 0
+                                 ? size - recordSize - 1
+                                 : std::min(size - recordSize - 1, chainEnds.runsOver - 1);
   if (from > last) return result;
   Window window(fd, path, size, result);
   Ends ends(fd, path, size, chainEnds, window, result);
@@ -173,8 +173,8 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
   std::uint64_t best = noStart;
   // Whether the search is over once a chain from `start` ends at `at`.
   const auto endAt = [&](std::uint64_t at, std::uint64_t start) {
-    const bool ended = chainEnds.runsOver != 0 ? ends.framesUpTo(at, chainEnds.runsOver)
-                                               : ends.endsAt(at);
+    const bool ended =
+        chainEnds.runsOver != 0 ? ends.framesUpTo(at, chainEnds.runsOver) : ends.endsAt(at);
     if (start < best && ended) {
       best = start;
       result.end = at;

@@ -79,10 +79,9 @@ void Walk::judgeTail() {
   // A chain that begins at the end of the walk would have been walked, so
   // the search starts past it, or past the last whole record when there is one.
   const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
-  const ChainSearch search =
-      findChain(_file.descriptor(), _file.path(), from, _size,
-                ChainEnds{.past = _tail.offset,
-                          .atFramedDamage = _judging == Judging::bySalvageChains});
+  const ChainSearch search = findChain(
+      _file.descriptor(), _file.path(), from, _size,
+      ChainEnds{.past = _tail.offset, .atFramedDamage = _judging == Judging::bySalvageChains});
   // The entries of an archive stored in the unfinished entry are its data.
   const bool explained = search.start && _tail.kind == Tail::Kind::unfinished && _tail.entry &&
                          storedArchiveLeadsTo(*_tail.entry, *search.start);

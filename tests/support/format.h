@@ -210,8 +210,8 @@ inline bool endsAsCut(std::string_view bytes, std::uint64_t at) {
   if (found.nameLength == 0) return bytes.find_first_not_of('\0', at) == std::string_view::npos;
   if (found.nameLength > longestName) return false;
   const std::uint64_t rest = size - at - recordSize;
-  if (bytes.substr(at + recordSize, std::min<std::uint64_t>(found.nameLength, rest))
-          .find('\0') != std::string_view::npos) {
+  if (bytes.substr(at + recordSize, std::min<std::uint64_t>(found.nameLength, rest)).find('\0') !=
+      std::string_view::npos) {
     return false;
   }
   return found.nameLength > rest || found.dataSize == unfinishedSize ||
@@ -235,7 +235,7 @@ inline std::optional<std::uint64_t> chainStart(std::string_view bytes, std::uint
     const std::optional<std::uint64_t> end = linkEnd(bytes, at);
     if (!end) continue;
     if (reaches[*end] ||
-        (*end < size && *end > past && !linkEnd(bytes, *end) && endsAsCut(bytes, *end))) {
+        (*end<size&& * end> past && !linkEnd(bytes, *end) && endsAsCut(bytes, *end))) {
       reaches[at] = true;
       first = at;
     }
@@ -245,8 +245,7 @@ inline std::optional<std::uint64_t> chainStart(std::string_view bytes, std::uint
 
 // Whether `entry`'s data begin as an archive whose whole entries, walked in
 // turn, lead to `start`.
-inline bool storedArchiveLeadsTo(std::string_view bytes, const Entry& entry,
-                                 std::uint64_t start) {
+inline bool storedArchiveLeadsTo(std::string_view bytes, const Entry& entry, std::uint64_t start) {
   const std::uint64_t data = entry.dataOffset;
   if (start < data || bytes.substr(data, signature.size()) != signature) return false;
   std::uint64_t at = data + signature.size();
