@@ -222,7 +222,12 @@ void Run::open() {
     if (_creators->workers() == 0) _creators.reset();
     _pathKey = randomKey();
   }
-  if (_size == 0) return;  // what vek signs on its first run: no entries yet
+  // What vek signs on its first run, or what a power cut left of that: no
+  // entries yet.
+  if (_size == 0 || leftBySigning(_archive.descriptor(), _size)) {
+    _size = 0;
+    return;
+  }
   std::array<char, archiveSignature.size()> signature{};
   bool whole = true;
   try {

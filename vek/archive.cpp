@@ -148,7 +148,12 @@ void Archive::writeOut(std::uint64_t at, std::uint64_t length) {
 }
 
 bool Archive::checkSign(bool create) {
-  if (_archive.size() == 0 && create) {
+  const std::uint64_t size = _archive.size();
+  if (create && size > 0 && leftBySigning(_archive.descriptor(), size)) {
+    // Signed again where the power cut lost the signature; the zeros after
+    // it are a tail the next append cuts.
+    _archive.writeAt(0, {std::span<const char>(_archiveSign)});
+  } else if (size == 0 && create) {
     _archive.rawWrite(std::span<const char>(_archiveSign));
     // A signature the device refuses must fail here: the rewind below would
     // drop the error, and the file would then pass for one that is no archive.

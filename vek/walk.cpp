@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -246,6 +247,16 @@ bool Walk::onlyZerosFrom(int fd) const {
     at += read;
   }
   return true;
+}
+
+bool leftBySigning(int fd, std::uint64_t size) {
+  std::array<char, archiveSignature.size() + recordSize> bytes{};
+  if (size == 0 || size > bytes.size()) return false;
+  const auto want = static_cast<std::size_t>(size);
+  if (readFullyAt(fd, 0, std::span<char>(bytes.data(), want)) != static_cast<ssize_t>(want)) {
+    return false;
+  }
+  return std::all_of(bytes.begin(), bytes.begin() + want, [](char byte) { return byte == 0; });
 }
 
 std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore) {

@@ -127,6 +127,11 @@ class Walk {
   Tail _tail;
 };
 
+// Whether the `size` bytes of the file behind `fd` are what a power cut can
+// leave of a file being signed: zeros, no more than a signature and the
+// record written after it. Such a file is signed again, as an empty one is.
+bool leftBySigning(int fd, std::uint64_t size);
+
 // "File `{path}' is damaged at offset {offset}: {finding}; ..." and what the
 // `entriesBefore` whole entries before it are, then where whole entries
 // resume, if they do.

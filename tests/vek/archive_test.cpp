@@ -222,6 +222,10 @@ TEST_F(ArchiveTest, OpeningSignsOnlyAnEmptyFile) {
       {"an empty file becomes an empty archive", "", Operation::readWrite, "vek"},
       {"the bare signature is an empty archive", "vek", Operation::readWrite, "vek"},
       {"reading an empty archive writes nothing", "vek", Operation::readOnly, "vek"},
+      // What a power cut can leave of a file being signed: the page of the
+      // signature and the first record lost, the size kept.
+      {"zeros in place of a signature and a record are signed again", std::string(15, '\0'),
+       Operation::readWrite, "vek" + std::string(12, '\0')},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
@@ -259,6 +263,8 @@ TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
       {"two bytes", "ve", Operation::readWrite, notAnArchive},
       {"another signature", "vex" + entry("a", "1"), Operation::readWrite, notAnArchive},
       {"the signature in capitals", "VEK", Operation::readOnly, notAnArchive},
+      {"more zeros than signing leaves", std::string(16, '\0'), Operation::readWrite,
+       notAnArchive},
       {"an empty file opened read-only", "", Operation::readOnly,
        "Wrote 0 instead of 3 objects of type char to file `o.vek' (Bad file descriptor)"},
   };
