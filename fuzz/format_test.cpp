@@ -68,10 +68,10 @@ TEST(FormatReader, JudgesATailByTheWholeEntriesThatFollowIt) {
       // 3 << 24; C still runs whole from 42 to the end.
       {"B's size raised into C's record", withDataSize(whole, 27, 3), Tail::damage, 27, 1, runsOver,
        42, false},
-      // B's size lowered from 2 to 1: the walk stops one byte before C, where
-      // no entry fits, so B is the damaged one.
-      {"B's size lowered by one", withDataSize(whole, 27, 1), Tail::damage, 27, 1,
-       "an entry that ends short of whole entries", 42, false},
+      // B's size lowered from 2 to 1: the walk stops one byte before C, and
+      // B, which ends before C begins, is taken for intact.
+      {"B's size lowered by one", withDataSize(whole, 27, 1), Tail::damage, 41, 2, interrupted, 42,
+       false},
       // Damage stays where the walk found it; whole entries after it are named.
       {"B's name length zeroed", whole.substr(0, 27) + std::string(4, '\0') + whole.substr(31),
        Tail::damage, 27, 1, "a record with an empty name", 42, false},

@@ -1,9 +1,11 @@
 #include "io/file.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio_ext.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,11 +70,22 @@ std::string openFailure(std::string_view path, std::string_view mode) {
 // `extraFlags`, above the standard streams' descriptors; raises the failure
 // that names the path and the mode. `File` and `Source` both open here, so
 // that they fail in the same words from the same place.
-Descriptor openDescriptor(const std::string& path, std::string_view mode, int extraFlags) {
+Descriptor openDescriptor(const std::string& path, std::string_view mode, int extraFlags,
+                          Source::Links links = Source::Links::any) {
   const int flags = openFlags(mode);
   if (flags == -1) throw ErrnoException(openFailure(path, mode), EINVAL);
-  Descriptor opened(awayFromStandard(retryInterrupted(
-      [&] { return open64(path.c_str(), flags | extraFlags | O_CLOEXEC, 0666); })));
+  const auto openIt = [&]() -> int {
+    if (links == Source::Links::noMagic) {
+      open_how how{};
+      how.flags = static_cast<decltype(how.flags)>(flags | extraFlags | O_CLOEXEC);
+      how.resolve = RESOLVE_NO_MAGICLINKS;
+      const long fd = syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+      // A kernel without openat2 opens as ever; callers look at the path too.
+      if (fd != -1 || errno != ENOSYS) return static_cast<int>(fd);
+    }
+    return open64(path.c_str(), flags | extraFlags | O_CLOEXEC, 0666);
+  };
+  Descriptor opened(awayFromStandard(retryInterrupted(openIt)));
   if (opened.get() == -1) raiseErrno(openFailure(path, mode));
   return opened;
 }
@@ -274,8 +287,10 @@ int File::descriptor() const {
 
 FileStatus File::status() const { return statusOfDescriptor(descriptor(), _impl->path); }
 
-Source::Source(std::string_view path, int extraFlags)
-    : _path(path), _descriptor(openDescriptor(_path, "rb", extraFlags)) {}
+Source::Source(std::string_view path, int extraFlags) : Source(path, extraFlags, Links::any) {}
+
+Source::Source(std::string_view path, int extraFlags, Links links)
+    : _path(path), _descriptor(openDescriptor(_path, "rb", extraFlags, links)) {}
 
 FileStatus Source::status() const { return statusOfDescriptor(_descriptor.get(), _path); }
 
@@ -329,12 +344,6 @@ void File::syncData() {
   if (retryInterrupted([&] { return fdatasync(fileno(stream)); }) != 0) {
     raiseErrno(quoted("Could not sync file ", _impl->path));
   }
-}
-
-void File::startWriteback(std::uint64_t offset, std::uint64_t length) noexcept {
-  if (!isOpen() || length == 0) return;
-  sync_file_range(fileno(_impl->stream), static_cast<off64_t>(offset), static_cast<off64_t>(length),
-                  SYNC_FILE_RANGE_WRITE);
 }
 
 void File::setBuffer(std::size_t size) {

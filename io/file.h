@@ -134,10 +134,6 @@ class File {
   // Waits until the file's bytes, and what is needed to read them back, are
   // on the device; raises "Could not sync file `{path}' ({error})".
   void syncData();
-  // Asks the kernel to start writing `length` bytes at `offset` to the
-  // device without waiting, so that a later `syncData` waits for less. Only
-  // a hint: a file system that cannot is left to `syncData`.
-  void startWriteback(std::uint64_t offset, std::uint64_t length) noexcept;
 
   // Gives the stream a buffer of `size` bytes that begins on a page, or none
   // when `size` is 0. Only before the first read or write.
@@ -171,6 +167,11 @@ class Source {
   // raises "Cannot open file `{path}' in mode `rb'" as `File` does. The
   // descriptor is never 0, 1 or 2.
   Source(std::string_view path, int extraFlags);
+  // How the path may be resolved: through any link, or through none of the
+  // kernel's magic links (`/proc/self/fd/N` and the like), whose targets
+  // depend on the process that opens them; those fail with ELOOP.
+  enum class Links { any, noMagic };
+  Source(std::string_view path, int extraFlags, Links links);
 
   // The path as given at opening.
   std::string_view path() const noexcept { return _path; }

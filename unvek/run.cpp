@@ -82,7 +82,9 @@ class Run {
 
  private:
   void open();
-  void walkFrom(std::uint64_t from, bool recovered);
+  // Walks the entries from `from`, the whole file's, or when `recovered`
+  // those that salvage found, up to `end` (0: the end of the file).
+  Tail walkFrom(std::uint64_t from, bool recovered, std::uint64_t end = 0);
   // Runs `step`, which reads the archive; what it fails to read (a
   // ReadException or an EndedException) ends the run as ArchiveReadException.
   template <typename Step>
@@ -93,7 +95,7 @@ class Run {
   auto walking(Step step);
   void visit(const Entry& entry);
   void reportTail(const Tail& tail, std::uint64_t entriesBefore);
-  void salvage(const Tail& tail);
+  void salvage(Tail tail);
   void readData(const Entry& entry);
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
@@ -220,7 +222,12 @@ void Run::open() {
     if (_creators->workers() == 0) _creators.reset();
     _pathKey = randomKey();
   }
-  if (_size == 0) return;  // what vek signs on its first run: no entries yet
+  // What vek signs on its first run, or what a power cut left of that: no
+  // entries yet.
+  if (_size == 0 || leftBySigning(_archive.descriptor(), _size)) {
+    _size = 0;
+    return;
+  }
   std::array<char, archiveSignature.size()> signature{};
   bool whole = true;
   try {
@@ -497,8 +504,12 @@ void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_
   }
 }
 
-void Run::walkFrom(std::uint64_t from, bool recovered) {
-  Walk walk = walking([&] { return Walk(_archive, from, _size); });
+Tail Run::walkFrom(std::uint64_t from, bool recovered, std::uint64_t end) {
+  Walk walk = walking([&] {
+    if (recovered) return Walk(_archive, from, end == 0 ? _size : end, Walk::Judging::byShape);
+    return Walk(_archive, from, _size,
+                _command.salvage ? Walk::Judging::bySalvageChains : Walk::Judging::byChains);
+  });
   const std::uint64_t entriesBefore = _entries;
   const std::uint64_t bytesBefore = _bytes;
   // Each entry is held back until the next one is whole or the tail is
@@ -512,23 +523,28 @@ void Run::walkFrom(std::uint64_t from, bool recovered) {
     std::swap(held, entry);
     holding = true;
   }
-  const Tail& tail = walk.tail();
-  if (holding && !tail.lastEntryDamaged) visit(held);
+  const Tail tail = walk.tail();
+  // A recovered stretch that stops short of the chain after it by less than
+  // any entry takes ends in an entry whose size was lowered: it is not taken.
+  const bool endsShort = recovered && end != 0 && tail.offset < end &&
+                         end - tail.offset <= recordSize && tail.lastRecord;
+  if (holding && !tail.lastEntryDamaged && !endsShort) visit(held);
   if (recovered) {
-    // A chain found by the search runs to the end of the file by its making.
     const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
     if (_command.mode == Mode::test) {
       show("recovered from offset " + std::to_string(from) + ": " + what + "\n");
     } else {
-      tell("recovered " + what + " from offset " + std::to_string(from) +
-           " to the end of the file");
+      tell("recovered " + what + " from offset " + std::to_string(from) + " to " +
+           (tail.kind == Tail::Kind::none ? "the end of the file"
+                                          : "offset " + std::to_string(tail.offset)));
     }
-    return;
+    return tail;
   }
   if (_command.mode == Mode::test) show(summary(_entries, _bytes) + "\n");
   reportTail(tail, walk.count() - (tail.lastEntryDamaged ? 1 : 0));
   // Past a run's mark, too: a byte damaged into the mark reads as one.
   if ((tail.kind == Tail::Kind::damaged || tail.runMarked) && _command.salvage) salvage(tail);
+  return tail;
 }
 
 void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
@@ -561,25 +577,51 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
   }
 }
 
-void Run::salvage(const Tail& tail) {
-  auto start = tail.resume;
-  if (tail.runMarked) {
-    // The walk does not search past a mark, which no whole entry needs.
-    start =
-        walking([&] {
-          return findChain(_archive.descriptor(), _archive.path(), tail.offset + recordSize, _size);
-        }).start;
-  }
-  if (start) {
-    walkFrom(*start, true);
-    return;
-  }
-  const std::string text = "no chain of whole entries past offset " + std::to_string(tail.offset) +
-                           " ends at the end of the file";
-  if (_command.mode == Mode::test) {
-    show("nothing recovered: " + text + "\n");
-  } else {
-    tell("nothing recovered: " + text);
+void Run::salvage(Tail tail) {
+  // The search begins inside the last whole entry, whose size may be the
+  // damaged one, as the walk's own judgement does.
+  const auto searchFrom = [](const Tail& stop) {
+    return stop.lastRecord && !stop.lastEntryDamaged ? *stop.lastRecord + recordSize
+                                                     : stop.offset + 1;
+  };
+  // Each chain found is walked, and the search begins again past the spot
+  // where its walk stops, damage or not, until the end of the file: every
+  // whole entry outside the damaged records comes back, and each search goes
+  // no further than the first chain it finds, so every byte is read once.
+  for (bool first = true; tail.kind != Tail::Kind::none; first = false) {
+    const std::uint64_t past = tail.offset;
+    const ChainSearch search = walking([&] {
+      return findChain(_archive.descriptor(), _archive.path(), searchFrom(tail), _size,
+                       ChainEnds{.past = past, .atFramedDamage = true, .first = true});
+    });
+    if (!search.start) {
+      if (!first) return;
+      const std::string text = "no chain of whole entries past offset " + std::to_string(past) +
+                               " ends at the end of the file";
+      if (_command.mode == Mode::test) {
+        show("nothing recovered: " + text + "\n");
+      } else {
+        tell("nothing recovered: " + text);
+      }
+      return;
+    }
+    // Entries before that chain whose last size was damaged but still fits
+    // run over it rather than into it; they are found back to front, each
+    // search no longer than the stretch before the chain found last, within
+    // a budget of reads that keeps the whole salvage linear.
+    std::vector<std::uint64_t> starts{*search.start};
+    std::uint64_t read = 0;
+    while (read <= 4 * _size) {
+      const ChainSearch before = walking([&] {
+        return findChain(_archive.descriptor(), _archive.path(), searchFrom(tail), _size,
+                         ChainEnds{.runsOver = starts.back()});
+      });
+      if (!before.start) break;
+      read += before.bytesRead + 1;
+      starts.push_back(*before.start);
+    }
+    for (std::size_t i = starts.size() - 1; i > 0; --i) walkFrom(starts[i], true, starts[i - 1]);
+    tail = walkFrom(starts.front(), true);
   }
 }
 

@@ -31,6 +31,10 @@ constexpr std::size_t pendingLimit = std::size_t{64} << 10;
 // become the run's controlling terminal.
 constexpr int neverBlock = O_NONBLOCK | O_NOCTTY;
 
+// A streamed source is copied in pieces of this size, each written out to the
+// device while the next is copied.
+constexpr std::uint64_t streamPiece = std::uint64_t{8} << 20;
+
 // A size no file has, so that the next append judges the file anew.
 constexpr std::uint64_t unknownSize = UINT64_MAX;
 
@@ -106,6 +110,7 @@ void Archive::close() {
   };
   keepFirst([&] { settle(); });
   keepFirst([&] { commit(); });
+  _writeback.reset();
   keepFirst([&] { _archive.close(); });
   if (failure) std::rethrow_exception(failure);
 }
@@ -133,12 +138,22 @@ void Archive::writeEntries(std::uint64_t at, std::initializer_list<std::span<con
   _archive.writeAt(at, pieces);
   std::uint64_t length = 0;
   for (const auto& piece : pieces) length += piece.size();
-  // Started now, the write-back leaves the final sync little to wait for.
-  _archive.startWriteback(at, length);
+  writeOut(at, length);
+}
+
+void Archive::writeOut(std::uint64_t at, std::uint64_t length) {
+  // Started now, the write-out leaves the final sync little to wait for.
+  if (!_writeback) _writeback.emplace(_archive.descriptor());
+  _writeback->start(at, length);
 }
 
 bool Archive::checkSign(bool create) {
-  if (_archive.size() == 0 && create) {
+  const std::uint64_t size = _archive.size();
+  if (create && size > 0 && leftBySigning(_archive.descriptor(), size)) {
+    // Signed again where the power cut lost the signature; the zeros after
+    // it are a tail the next append cuts.
+    _archive.writeAt(0, {std::span<const char>(_archiveSign)});
+  } else if (size == 0 && create) {
     _archive.rawWrite(std::span<const char>(_archiveSign));
     // A signature the device refuses must fail here: the rewind below would
     // drop the error, and the file would then pass for one that is no archive.
@@ -147,7 +162,13 @@ bool Archive::checkSign(bool create) {
   _archive.rewind();
   std::array<char, 3> buffer;
   buffer.fill('\xFF');
-  if (_archive.size() > 2) _archive.rawRead(std::span<char>(buffer));
+  // Read from the file itself: the stream may still hold the bytes of an
+  // earlier look, from before another program changed them.
+  if (_archive.size() > 2 && readFullyAt(_archive.descriptor(), 0, std::span<char>(buffer)) < 0) {
+    const int error = errno;
+    throw ReadException("Could not read file " + quoted(_archive.path()) + " at offset 0", error,
+                        0);
+  }
   return std::string_view(buffer.data(), buffer.size()) == _archiveSign;
 }
 
@@ -218,13 +239,9 @@ bool Archive::held(const std::string& name) {
 }
 
 bool Archive::holds(const std::string& name) {
-  try {
-    return held(name);
-  } catch (const Exception&) {
-    // Telling names apart may have had to write out what waits in the stream.
-    undoUnwritten(_end);
-    throw;
-  }
+  // A name read back that fails is the run's failure, and changes nothing:
+  // the entries waiting are written at the close as after any failure.
+  return held(name);
 }
 
 std::optional<bool> Archive::holdsIfKnown(const std::string& name) noexcept {
@@ -315,13 +332,13 @@ bool Archive::addFile(const std::string& name) {
   return addOpened(name, source);
 }
 
-OpenedSource Archive::openSource(const std::string& name) {
+OpenedSource Archive::openSource(const std::string& name, Source::Links links) {
   // No file of a longer name can be opened; the check keeps that so.
   if (name.empty() || name.size() > longestName) {
     throw Exception("Name of " + std::to_string(name.size()) + " bytes cannot be an entry's name");
   }
   OpenedSource source;
-  source.file = Source(name, neverBlock);
+  source.file = Source(name, neverBlock, links);
   source.before = source.file.status();
   return source;
 }
@@ -369,8 +386,16 @@ bool Archive::addOpened(const std::string& name, OpenedSource& source) {
       throw;
     }
   }
+  const std::optional<std::uint64_t> lastRecordBefore = _lastRecord;
   const std::uint64_t dataOffset = append(name, source);
-  _index.assign(name, dataOffset);
+  try {
+    _index.assign(name, dataOffset);
+  } catch (const Exception&) {
+    // Indexing may read a name back; when that fails the entry is not the
+    // archive's, and goes as a failed append goes.
+    forgetLastEntry(dataOffset - name.size() - recordSize, lastRecordBefore);
+    throw;
+  }
   if (source.closeFailure) std::rethrow_exception(source.closeFailure);
   source.file.close();
   return true;
@@ -493,8 +518,15 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
     ItemTraits<FileEntry>::encode(FileEntry{nameLength, marked(size)}, record.data());
     if (first) _runStart = RunStart{start, size};
     writeEntries(start, {recordBytes, std::span<const char>(name)});
-    stored = _copy->copy(source, 0, size, _archive, dataOffset);
-    _archive.startWriteback(dataOffset, stored);
+    // In pieces, each written out as the next is copied.
+    while (stored < size) {
+      const std::uint64_t piece = std::min(streamPiece, size - stored);
+      const std::uint64_t copied =
+          _copy->copy(source, stored, piece, _archive, dataOffset + stored);
+      writeOut(dataOffset + stored, copied);
+      stored += copied;
+      if (copied < piece) break;  // the source ended early
+    }
     if (!first || stored != size) {
       ItemTraits<FileEntry>::encode(FileEntry{nameLength, first ? marked(stored) : stored},
                                     record.data());
@@ -508,6 +540,28 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
   _lastRecord = start;
   _reached = _size = _end = dataOffset + stored;
   return dataOffset;
+}
+
+void Archive::forgetLastEntry(std::uint64_t start, std::optional<std::uint64_t> lastRecordBefore) {
+  --_entries;
+  _lastRecord = lastRecordBefore;
+  if (_runStart && _runStart->offset >= start) _runStart.reset();
+  if (!_unwritten.empty() && _unwritten.back().end == _end) {
+    _lastRecord = _unwritten.back().lastRecordBefore;
+    _unwritten.pop_back();
+    _pending.resize(_pending.size() - static_cast<std::size_t>(_end - start));
+    _end = start;
+    return;
+  }
+  // Written already, and the last bytes of the file: cut back as a failed
+  // write is.
+  _end = _reached = start;
+  try {
+    _archive.cutBack(start);
+    _size = start;
+  } catch (const Exception&) {
+    _size = unknownSize;  // the next append judges the file again and cuts
+  }
 }
 
 void Archive::undoUnwritten(std::uint64_t start) {

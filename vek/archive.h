@@ -13,6 +13,7 @@
 
 #include "io/copy.h"
 #include "io/file.h"
+#include "io/writeback.h"
 #include "vek/entry_index.h"
 #include "vek/format.h"
 #include "vek/walk.h"
@@ -86,7 +87,7 @@ class Archive {
   // `largestOnePiece` bytes whole, keeping its failures; `addOpened` then
   // appends as `addFile` would once it has opened `name`, with the same
   // warnings and failures in the same order (it does not ask the index).
-  static OpenedSource openSource(const std::string& name);
+  static OpenedSource openSource(const std::string& name, Source::Links links = Source::Links::any);
   static void readAhead(OpenedSource& source);
   bool addOpened(const std::string& name, OpenedSource& source);
   // The archive file, as a source is compared with it.
@@ -96,7 +97,7 @@ class Archive {
   // already holds it: nothing at that path matters then.
   bool holds(const std::string& name);
   // What `holds(name)` answers, or nothing where telling needs a read of the
-  // archive that fails; unlike `holds`, it undoes nothing then.
+  // archive that fails.
   std::optional<bool> holdsIfKnown(const std::string& name) noexcept;
 
   // Writes what waits, makes the run's entries durable, then closes the
@@ -144,8 +145,10 @@ class Archive {
   std::uint64_t markIfFirst(std::uint64_t start, std::uint64_t dataSize);
   void settle();
   void writeEntries(std::uint64_t at, std::initializer_list<std::span<const char>> pieces);
+  void writeOut(std::uint64_t at, std::uint64_t length);
   void commit();
   void undoUnwritten(std::uint64_t start);
+  void forgetLastEntry(std::uint64_t start, std::optional<std::uint64_t> lastRecordBefore);
 
   static constexpr std::string_view _archiveSign = archiveSignature;
 
@@ -186,6 +189,10 @@ class Archive {
     bool onDevice = false;
   };
   std::optional<RunStart> _runStart;
+
+  // Started with the first write of the run, and stopped before the stream
+  // closes.
+  std::optional<Writeback> _writeback;
 
   // Made at the first large append and kept, so no entry pays for it.
   std::optional<CopyBuffer> _copy;

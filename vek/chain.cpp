@@ -24,15 +24,22 @@ constexpr std::uint64_t noStart = UINT64_MAX;
 // from which it was followed (the smallest, when chains met).
 using Pending = std::pair<std::uint64_t, std::uint64_t>;
 
-// The file seen through a window that only moves forward.
+// A name is a path, and no path holds a NUL: what reads as a name with one
+// in it was never written as an entry.
+bool pathLike(const unsigned char* name, std::size_t length) {
+  return std::find(name, name + length, 0) == name + length;
+}
+
+// The file seen through a window that mostly moves forward.
 class Window {
  public:
   Window(int fd, std::string_view path, std::uint64_t size, ChainSearch& work)
       : _fd(fd), _path(path), _size(size), _work(work), _bytes(windowSize) {}
 
-  // Makes the record at `at` readable; `at` + recordSize <= size.
-  const unsigned char* recordAt(std::uint64_t at) {
-    if (at < _start || at + recordSize > _start + _filled) {
+  // Makes the `count` bytes at `at` readable; `at` + `count` <= size, and
+  // `count` is at most a record and the longest name.
+  const unsigned char* bytesAt(std::uint64_t at, std::size_t count) {
+    if (at < _start || at + count > _start + _filled) {
       _start = at;
       _filled = static_cast<std::size_t>(std::min<std::uint64_t>(_bytes.size(), _size - at));
       readExactlyAt(_fd, _path, at, std::span<char>(_bytes.data(), _filled));
@@ -62,23 +69,130 @@ std::uint64_t pastHoles(int fd, std::uint64_t at, std::uint64_t end) {
   return found > at + recordSize ? std::min(end, found - recordSize) : at;
 }
 
+// The offset from which the file holds only zeros to its end, found from the
+// end, chunk by chunk, passing holes over unread.
+std::uint64_t zerosFrom(int fd, std::string_view path, std::uint64_t size, ChainSearch& work) {
+  std::vector<char> chunk(windowSize);
+  std::uint64_t end = size;
+  while (end > 0) {
+    const std::uint64_t begin = end - std::min<std::uint64_t>(end, chunk.size());
+    const off64_t data = lseek64(fd, static_cast<off64_t>(begin), SEEK_DATA);
+    if (data != -1 || errno != ENXIO) {
+      if (data == -1 || static_cast<std::uint64_t>(data) < end) {
+        const auto count = static_cast<std::size_t>(end - begin);
+        readExactlyAt(fd, path, begin, std::span<char>(chunk.data(), count));
+        work.bytesRead += count;
+        const auto last =
+            std::find_if(chunk.rbegin() + static_cast<std::ptrdiff_t>(chunk.size() - count),
+                         chunk.rend(), [](char byte) { return byte != 0; });
+        if (last != chunk.rend()) {
+          return begin + static_cast<std::uint64_t>(chunk.rend() - last);
+        }
+      }
+    }
+    end = begin;
+  }
+  return 0;
+}
+
+// Where chains may end, as `ChainEnds` says, judged at the record there.
+class Ends {
+ public:
+  Ends(int fd, std::string_view path, std::uint64_t size, ChainEnds ends, Window& window,
+       ChainSearch& work)
+      : _fd(fd), _path(path), _size(size), _ends(ends), _window(window), _work(work) {}
+
+  // Whether the record at `at`, which starts no whole entry, has a size that
+  // ends its entry at `bound` after a name of 1 to `longestName` bytes without
+  // a NUL, a record whose name length alone was damaged; or lies too close
+  // before `bound` for any entry, after one whose size was lowered.
+  bool framesUpTo(std::uint64_t at, std::uint64_t bound) {
+    // Too close to the bound for any entry: the size before was too small.
+    if (bound - at <= recordSize) return true;
+    const FileEntry record = ItemTraits<FileEntry>::decode(_window.bytesAt(at, recordSize));
+    const std::uint64_t afterRecord = bound - at - recordSize;
+    if (record.dataSize >= afterRecord) return false;
+    const std::uint64_t nameLength = afterRecord - record.dataSize;
+    return nameLength <= longestName &&
+           pathLike(_window.bytesAt(at + recordSize, static_cast<std::size_t>(nameLength)),
+                    static_cast<std::size_t>(nameLength));
+  }
+
+  // Whether a chain whose next record, at `at`, starts no whole entry may
+  // end there.
+  bool endsAt(std::uint64_t at) {
+    if (at <= _ends.past) return false;
+    const std::uint64_t left = _size - at;
+    if (left < recordSize) return true;
+    const FileEntry record = ItemTraits<FileEntry>::decode(_window.bytesAt(at, recordSize));
+    if (carriesRunMark(record.dataSize)) return true;
+    if (record.nameLength == 0) return at >= zeros();
+    if (record.nameLength > longestName) return false;
+    const std::uint64_t afterRecord = left - recordSize;
+    const auto named =
+        static_cast<std::size_t>(std::min<std::uint64_t>(record.nameLength, afterRecord));
+    if (!pathLike(_window.bytesAt(at + recordSize, named), named)) return false;
+    if (record.nameLength > afterRecord) return true;
+    if (record.dataSize == unfinishedSize || record.dataSize <= largestOnePiece) return true;
+    return _ends.atFramedDamage;
+  }
+
+ private:
+  std::uint64_t zeros() {
+    if (!_zerosKnown) {
+      _zeros = zerosFrom(_fd, _path, _size, _work);
+      _zerosKnown = true;
+    }
+    return _zeros;
+  }
+
+  int _fd;
+  std::string_view _path;
+  std::uint64_t _size;
+  ChainEnds _ends;
+  Window& _window;
+  ChainSearch& _work;
+  bool _zerosKnown = false;
+  std::uint64_t _zeros = 0;
+};
+
 }  // namespace
 
-ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::uint64_t size) {
+ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::uint64_t size,
+                      ChainEnds chainEnds) {
   ChainSearch result;
   // The smallest entry, a record and a name of one byte, must fit.
   if (size < recordSize + 1 || from > size - recordSize - 1) return result;
-  const std::uint64_t last = size - recordSize - 1;
+  const std::uint64_t last = chainEnds.runsOver == 0
+                                 ? size - recordSize - 1
+                                 : std::min(size - recordSize - 1, chainEnds.runsOver - 1);
+  if (from > last) return result;
   Window window(fd, path, size, result);
+  Ends ends(fd, path, size, chainEnds, window, result);
   std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
   std::uint64_t best = noStart;
+  // Whether the search is over once a chain from `start` ends at `at`.
+  const auto endAt = [&](std::uint64_t at, std::uint64_t start) {
+    const bool ended =
+        chainEnds.runsOver != 0 ? ends.framesUpTo(at, chainEnds.runsOver) : ends.endsAt(at);
+    if (start < best && ended) {
+      best = start;
+      result.end = at;
+    }
+    return best != noStart && (chainEnds.first || chainEnds.runsOver != 0);
+  };
   // Holes are looked for once a window's length, as the pass reaches it.
   std::uint64_t holesLookedAt = from;
   for (std::uint64_t at = from; at <= last; ++at) {
     if (at >= holesLookedAt) {
       const std::uint64_t next = pastHoles(fd, at, last + 1);
-      // Chains whose next entry lies in the hole end there.
-      while (!pending.empty() && pending.top().first < next) pending.pop();
+      // Chains whose next entry lies in the hole end there, on zeros.
+      bool over = false;
+      while (!over && !pending.empty() && pending.top().first < next) {
+        over = endAt(pending.top().first, pending.top().second);
+        pending.pop();
+      }
+      if (over) break;
       at = next;
       holesLookedAt = at + windowSize;
       if (at > last) break;
@@ -86,8 +200,10 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
     ++result.steps;
     std::uint64_t start = at < best ? at : noStart;
     bool followed = false;
+    std::uint64_t reached = noStart;  // the first start of the chains that reach `at`
     while (!pending.empty() && pending.top().first == at) {
       start = std::min(start, pending.top().second);
+      reached = std::min(reached, pending.top().second);
       followed = true;
       pending.pop();
     }
@@ -95,14 +211,21 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
       if (pending.empty() && at >= best) break;  // nothing left can start earlier
       continue;
     }
-    const unsigned char* bytes = window.recordAt(at);
-    // Most offsets fail on the name length's top bytes, which must be zero.
-    if (bytes[3] != 0 || bytes[2] != 0) continue;
+    const unsigned char* bytes = window.bytesAt(at, recordSize);
     const FileEntry record = ItemTraits<FileEntry>::decode(bytes);
-    if (!fitsIn(record, size - at - recordSize)) continue;
+    // Most offsets fail on the name length's top bytes, which must be zero.
+    if (bytes[3] != 0 || bytes[2] != 0 || !fitsIn(record, size - at - recordSize) ||
+        !pathLike(window.bytesAt(at + recordSize, record.nameLength), record.nameLength)) {
+      if (followed && endAt(at, reached)) break;
+      continue;
+    }
     const std::uint64_t next = entryEnd(record, at);
     if (next == size) {
-      best = start;
+      if (size > chainEnds.past) {
+        best = start;
+        result.end = size;
+        if (chainEnds.first) break;
+      }
       continue;
     }
     if (!followed && pending.size() >= chainsFollowed) {
@@ -110,6 +233,16 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
       continue;
     }
     pending.emplace(next, start);
+  }
+  // Chains whose next record the pass never reached end within the last
+  // record's length of the end, or past a hole that runs to it.
+  if (chainEnds.runsOver != 0) {
+    // Every chain still followed runs over the bound: none reached it.
+    for (; !pending.empty(); pending.pop()) best = std::min(best, pending.top().second);
+  } else if (best == noStart || !chainEnds.first) {
+    for (; !pending.empty(); pending.pop()) {
+      if (endAt(pending.top().first, pending.top().second)) break;
+    }
   }
   if (best != noStart) result.start = best;
   return result;

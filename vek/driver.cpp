@@ -124,6 +124,12 @@ void addFiles(Archive& archive, std::span<const std::string> names, unsigned rea
     // A name the archive holds, a repeated one among them, is passed over
     // before its path is looked at: its file may be gone or unreadable.
     if (archive.holds(file)) continue;
+    if (outcome.kind == ReadAhead::Outcome::Kind::processDependent) {
+      // What this path names depends on the descriptors the process holds:
+      // the readers go, with all they hold, and the rest is done here alone.
+      ahead.reset();
+      outcome.kind = ReadAhead::Outcome::Kind::untouched;
+    }
     switch (outcome.kind) {
       case ReadAhead::Outcome::Kind::untouched:
         // Directories, devices and the like are passed over without a word.
@@ -135,6 +141,8 @@ void addFiles(Archive& archive, std::span<const std::string> names, unsigned rea
         std::rethrow_exception(outcome.failure);
       case ReadAhead::Outcome::Kind::opened:
         archive.addOpened(file, outcome.source);
+        break;
+      case ReadAhead::Outcome::Kind::processDependent:
         break;
     }
   }

@@ -1,11 +1,16 @@
 #include "vek/entry_index.h"
 
+#include <fcntl.h>
+#include <sys/auxv.h>
 #include <sys/random.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <stdexcept>
 #include <utility>
 
+#include "io/descriptor.h"
 #include "io/exception.h"
 #include "io/system.h"
 
@@ -73,10 +78,35 @@ EntryIndex::Key randomKey() {
   for (std::size_t done = 0; done < sizeof key;) {
     const ssize_t got =
         retryInterrupted([&] { return getrandom(bytes + done, sizeof key - done, 0); });
-    if (got < 0) raiseErrno("Could not draw the index's key from the system's random source");
+    // Refused by an old kernel or a filter: the archive can still be read.
+    if (got < 0) return fallbackKey();
     done += static_cast<std::size_t>(got);
   }
   return key;
+}
+
+EntryIndex::Key fallbackKey() {
+  // Everything gathered is only ever seen through the hash, so no source's
+  // bytes, the kernel's own least of all, become the key as they are.
+  std::string seed(16, '\0');
+  if (const auto atRandom = getauxval(AT_RANDOM); atRandom != 0) {
+    std::copy_n(reinterpret_cast<const char*>(atRandom), seed.size(), seed.begin());
+  }
+  const Descriptor urandom(open("/dev/urandom", O_RDONLY | O_CLOEXEC | O_NOCTTY));
+  if (urandom.get() >= 0) {
+    std::array<char, 16> more{};
+    if (read(urandom.get(), more.data(), more.size()) > 0) seed.append(more.data(), more.size());
+  }
+  timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  const std::uint64_t varying[] = {
+      static_cast<std::uint64_t>(now.tv_sec), static_cast<std::uint64_t>(now.tv_nsec),
+      static_cast<std::uint64_t>(getpid()), reinterpret_cast<std::uintptr_t>(&now)};
+  seed.append(reinterpret_cast<const char*>(varying), sizeof varying);
+  const EntryIndex::Key mixer{0x76656b2d696e6465u, 0x782d6b65792d3031u};
+  const std::uint64_t first = keyedHash(mixer, seed);
+  seed += '\1';
+  return {first, keyedHash(mixer, seed)};
 }
 
 EntryIndex::EntryIndex(NameReader reader, std::string source)

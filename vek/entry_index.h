@@ -111,7 +111,13 @@ class EntryIndex {
 // The index's keyed hash of `bytes`, for any other table whose keys come
 // from an archive: without the key nobody can tell which keys collide.
 std::uint64_t keyedHash(const EntryIndex::Key& key, std::string_view bytes) noexcept;
-// A key drawn from the system's random source.
+// A key drawn from the system's random source, or from `fallbackKey` where
+// that source is refused.
 EntryIndex::Key randomKey();
+// A key made without getrandom: from the random bytes the kernel hands every
+// process at its start, /dev/urandom where it can be read, and the clock and
+// the process, which differ from run to run. A flood needs the key, not a
+// perfect one.
+EntryIndex::Key fallbackKey();
 
 }  // namespace vek

@@ -1,9 +1,11 @@
 #include "vek/read_ahead.h"
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 #include <system_error>
 #include <utility>
 
@@ -42,6 +44,30 @@ bool outOfDescriptors(const std::exception_ptr& failure) {
     std::rethrow_exception(failure);
   } catch (const ErrnoException& raised) {
     return raised.errorNumber() == EMFILE || raised.errorNumber() == ENFILE;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Whether `name` plainly names something of the process itself, which a
+// reader's view of it would change; what goes there through a link, the
+// open below refuses.
+bool namesTheProcess(std::string_view name) {
+  for (const std::string_view prefix : {"/proc/self/", "/proc/thread-self/", "/dev/fd/"}) {
+    if (name.starts_with(prefix)) return true;
+  }
+  for (const std::string_view whole :
+       {"/proc/self", "/proc/thread-self", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
+    if (name == whole) return true;
+  }
+  return name.starts_with("/proc/" + std::to_string(getpid()) + "/");
+}
+
+bool linksToTheProcess(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const ErrnoException& raised) {
+    return raised.errorNumber() == ELOOP;
   } catch (...) {
     return false;
   }
@@ -153,6 +179,10 @@ bool ReadAhead::reserve(std::uint64_t bytes) {
 
 ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reserved) {
   Outcome outcome;
+  if (namesTheProcess(name)) {
+    outcome.kind = Outcome::Kind::processDependent;
+    return outcome;
+  }
   // The path is tested before the open, as a run on one thread tests it: an
   // open of a FIFO or a device has effects that a look at its path has not.
   try {
@@ -160,11 +190,16 @@ ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reser
       outcome.kind = Outcome::Kind::notFile;
       return outcome;
     }
-    outcome.source = Archive::openSource(name);
+    outcome.source = Archive::openSource(name, Source::Links::noMagic);
   } catch (...) {
     outcome.failure = std::current_exception();
-    outcome.kind =
-        outOfDescriptors(outcome.failure) ? Outcome::Kind::untouched : Outcome::Kind::failed;
+    if (linksToTheProcess(outcome.failure)) {
+      outcome = Outcome{};
+      outcome.kind = Outcome::Kind::processDependent;
+    } else {
+      outcome.kind =
+          outOfDescriptors(outcome.failure) ? Outcome::Kind::untouched : Outcome::Kind::failed;
+    }
     return outcome;
   }
   outcome.kind = Outcome::Kind::opened;

@@ -30,6 +30,9 @@ class ReadAhead {
       notFile,    // its path names no regular file, so it is passed over
       failed,     // testing or opening it raised `failure`
       opened,     // `source` is open, and read whole when it is small
+      // Its path goes through the process's own descriptors, which the
+      // readers' would change: the appender looks at it once they are gone.
+      processDependent,
     };
     Kind kind = Kind::untouched;
     std::exception_ptr failure;

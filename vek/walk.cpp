@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <span>
 #include <vector>
@@ -35,6 +36,11 @@ Walk::Walk(File& file, std::uint64_t from, std::uint64_t size,
       // no more memory than its bytes.
       _chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, _size - _position))) {}
 
+Walk::Walk(File& file, std::uint64_t from, std::uint64_t size, Judging judging)
+    : Walk(file, from, size) {
+  _judging = judging;
+}
+
 std::span<const char> Walk::bytesAt(std::uint64_t offset, std::size_t count) {
   if (offset < _chunkOffset || offset - _chunkOffset + count > _chunkLength) {
     // Each chunk begins at the bytes wanted, so what it holds always suffices
@@ -62,7 +68,8 @@ bool Walk::stop(Tail::Kind kind, std::string finding) {
   _tail.offset = _position;
   _tail.length = _size - _position;
   _tail.finding = std::move(finding);
-  if (kind != Tail::Kind::none) judgeTail();
+  _tail.lastRecord = _lastRecord;
+  if (kind != Tail::Kind::none && _judging != Judging::byShape) judgeTail();
   return false;
 }
 
@@ -73,14 +80,18 @@ void Walk::judgeTail() {
   // A chain that begins at the end of the walk would have been walked, so
   // the search starts past it, or past the last whole record when there is one.
   const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
-  const ChainSearch search = findChain(_file.descriptor(), _file.path(), from, _size);
-  if (search.start) {
+  const ChainSearch search = findChain(
+      _file.descriptor(), _file.path(), from, _size,
+      ChainEnds{.past = _tail.offset, .atFramedDamage = _judging == Judging::bySalvageChains});
+  // The entries of an archive stored in the unfinished entry are its data.
+  const bool explained = search.start && _tail.kind == Tail::Kind::unfinished && _tail.entry &&
+                         storedArchiveLeadsTo(*_tail.entry, *search.start);
+  if (search.start && !explained) {
     _tail.resume = search.start;
+    // Only a chain that begins inside the last whole entry shows its size
+    // wrong; one that begins at its end or after leaves it intact.
     if (*search.start < _tail.offset) {
       blameLastEntry("an entry whose data size runs over whole entries");
-    } else if (_lastRecord && *search.start - _tail.offset < recordSize + 1) {
-      // No entry fits in the bytes between: the last whole one was longer.
-      blameLastEntry("an entry that ends short of whole entries");
     } else if (_tail.kind == Tail::Kind::unfinished) {
       _tail.kind = Tail::Kind::damaged;
       _tail.finding = "what an interrupted append leaves, but whole entries follow it";
@@ -92,6 +103,22 @@ void Walk::judgeTail() {
     _tail.finding = "what an interrupted append leaves, but too many entries may follow it to tell";
     _tail.entry.reset();
   }
+}
+
+bool Walk::storedArchiveLeadsTo(const Entry& entry, std::uint64_t start) {
+  const std::uint64_t data = entry.dataOffset();
+  if (start < data || _size - data < archiveSignature.size()) return false;
+  const std::span<const char> signature = bytesAt(data, archiveSignature.size());
+  if (std::string_view(signature.data(), signature.size()) != archiveSignature) return false;
+  std::uint64_t at = data + archiveSignature.size();
+  while (at < start && _size - at >= recordSize) {
+    const std::span<const char> bytes = bytesAt(at, recordSize);
+    const FileEntry record =
+        ItemTraits<FileEntry>::decode(reinterpret_cast<const unsigned char*>(bytes.data()));
+    if (bytes.size() != recordSize || !fitsIn(record, _size - at - recordSize)) return false;
+    at = entryEnd(record, at);
+  }
+  return at == start;
 }
 
 void Walk::blameLastEntry(std::string finding) {
@@ -220,6 +247,16 @@ bool Walk::onlyZerosFrom(int fd) const {
     at += read;
   }
   return true;
+}
+
+bool leftBySigning(int fd, std::uint64_t size) {
+  std::array<char, archiveSignature.size() + recordSize> bytes{};
+  if (size == 0 || size > bytes.size()) return false;
+  const auto want = static_cast<std::size_t>(size);
+  if (readFullyAt(fd, 0, std::span<char>(bytes.data(), want)) != static_cast<ssize_t>(want)) {
+    return false;
+  }
+  return std::all_of(bytes.begin(), bytes.begin() + want, [](char byte) { return byte == 0; });
 }
 
 std::string damageMessage(std::string_view path, const Tail& tail, std::uint64_t entriesBefore) {

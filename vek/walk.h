@@ -49,6 +49,8 @@ struct Tail {
   // The record at `offset` carries the mark of a run that never finished:
   // all that follows is that run's, and none of it is judged.
   bool runMarked = false;
+  // Where the record of the last whole entry before the tail begins, if any.
+  std::optional<std::uint64_t> lastRecord;
   // Where whole entries begin that run to the end of the file, searched from
   // just after the record of the last whole entry.
   std::optional<std::uint64_t> resume;
@@ -70,6 +72,11 @@ class Walk {
  public:
   Walk(File& file, std::uint64_t from, std::uint64_t size,
        std::optional<std::uint64_t> lastRecord = std::nullopt);
+  // How the tail is judged: by the chains that follow it, as for an append;
+  // by chains that may also end at damage, for a salvage, which then believes
+  // a size less; or by its first bytes alone, searched past by none.
+  enum class Judging { byChains, bySalvageChains, byShape };
+  Walk(File& file, std::uint64_t from, std::uint64_t size, Judging judging);
 
   // Reads the next whole entry into `entry`; false once the entries end,
   // when `tail` tells what follows them.
@@ -93,6 +100,9 @@ class Walk {
   // What a record that carries the mark of an unfinished run ends the walk with.
   bool stopAtMark(const FileEntry& record, std::uint64_t afterRecord, Entry& entry);
   void judgeTail();
+  // Whether the data of `entry` begin as an archive whose whole entries,
+  // walked in turn, lead to `start`: a chain from there is that archive's.
+  bool storedArchiveLeadsTo(const Entry& entry, std::uint64_t start);
   // Takes the damage for the last whole entry's, at its record.
   void blameLastEntry(std::string finding);
 
@@ -109,12 +119,18 @@ class Walk {
   std::optional<std::uint64_t> _lastRecord;
   std::uint64_t _count = 0;
   bool _ended = false;
+  Judging _judging = Judging::byChains;
   // One chunk of the file, read at `_chunkOffset`; `_chunkLength` bytes hold.
   std::vector<char> _chunk;
   std::uint64_t _chunkOffset = 0;
   std::size_t _chunkLength = 0;
   Tail _tail;
 };
+
+// Whether the `size` bytes of the file behind `fd` are what a power cut can
+// leave of a file being signed: zeros, no more than a signature and the
+// record written after it. Such a file is signed again, as an empty one is.
+bool leftBySigning(int fd, std::uint64_t size);
 
 // "File `{path}' is damaged at offset {offset}: {finding}; ..." and what the
 // `entriesBefore` whole entries before it are, then where whole entries

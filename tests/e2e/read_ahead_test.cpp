@@ -107,6 +107,7 @@ TEST(ReadAhead, ChangesNothingARunShows) {
   const auto small = namesOf("s", 300);
   const auto more = namesOf("t", 40);
   const auto middling = namesOf("m", 30);  // past the bytes read ahead at once
+  const auto large = namesOf("b", 12);     // each kept open by its reader
   const std::vector<Row> rows = {
       {"small, empty, middling and large files, more than the readers hold at once",
        [&](const Scratch& s) {
@@ -149,6 +150,19 @@ TEST(ReadAhead, ChangesNothingARunShows) {
          std::filesystem::create_hard_link(s.path("o.vek"), s.path("link"));
        },
        joined({{"t0", "o.vek", "t1", "link"}, more}), 0},
+      {"a name through the process's own descriptors names what it names on one thread",
+       [&](const Scratch& s) {
+         writeAll(s, large, (1 << 20) + 1);
+         writeAll(s, more, 0);
+       },
+       joined({large, {"/proc/self/fd/5"}, more}), 1},
+      {"and so does a link to one",
+       [&](const Scratch& s) {
+         writeAll(s, large, (1 << 20) + 1);
+         writeAll(s, more, 0);
+         std::filesystem::create_symlink("/proc/self/fd/6", s.path("viafd"));
+       },
+       joined({large, {"viafd"}, more}), 1},
       {"an unreadable file stops the run; an unreadable held name does not",
        [&](const Scratch& s) {
          writeAll(s, more, 0);

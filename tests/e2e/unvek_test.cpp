@@ -370,6 +370,14 @@ TEST(Unvek, TestsEveryKindOfTail) {
        "unvek: File `o.vek' is damaged at offset 19: what an interrupted append leaves, but whole "
        "entries follow it; the whole entry before it is intact; whole entries run from offset 34 "
        "to the end of the file (unvek --salvage recovers them)\n"},
+      {"a bad record right after the last whole entry, which stays listed",
+       {one, record(0, 0) + entry("q", "QQ")},
+       "damage at offset 19: a record with an empty name; 27 bytes from there to the end of the "
+       "file; `vek -c' refuses the archive; whole entries run from offset 31 to the end of the "
+       "file (unvek --salvage recovers them)\n",
+       "unvek: File `o.vek' is damaged at offset 19: a record with an empty name; the whole entry "
+       "before it is intact; whole entries run from offset 31 to the end of the file (unvek "
+       "--salvage recovers them)\n"},
       {"the last whole entry, whose data run over whole entries, is the damaged one: not taken",
        overrunEntry(),
        "damage at offset 19: an entry whose data size runs over whole entries; 43 bytes from "
@@ -416,12 +424,21 @@ TEST(Unvek, SalvagesTheWholeEntriesPastDamage) {
                              "file\n");
   EXPECT_EQ(list.status, 1);
 
-  // A chain that does not end exactly at the end of the file is no chain.
+  // A chain may end where what an interrupted append leaves begins, not at
+  // damage.
   scratch.writeFile("o.vek", damagedInTheMiddle() + "x");
+  const RunResult cut = unvek(scratch, {"-ts"});
+  EXPECT_EQ(cut.output,
+            "1 entry, 1 byte\ndamage at offset 19: a record with a name length of 5000, longer "
+            "than any path; 60 bytes from there to the end of the file; `vek -c' refuses the "
+            "archive; whole entries run from offset 38 to the end of the file (unvek --salvage "
+            "recovers them)\nrecovered from offset 38: 2 entries, 7 bytes\n");
+  EXPECT_EQ(cut.status, 1);
+  scratch.writeFile("o.vek", damagedInTheMiddle() + record(5000, 0) + "x");
   const RunResult none = unvek(scratch, {"-ts"});
   EXPECT_EQ(none.output,
             "1 entry, 1 byte\ndamage at offset 19: a record with a name length of 5000, longer "
-            "than any path; 60 bytes from there to the end of the file; `vek -c' refuses the "
+            "than any path; 72 bytes from there to the end of the file; `vek -c' refuses the "
             "archive\nnothing recovered: no chain of whole entries past offset 19 ends at the end "
             "of the file\n");
   EXPECT_EQ(none.status, 1);
@@ -434,7 +451,7 @@ TEST(Unvek, SalvageWalksALongFailingChainOnce) {
   Scratch scratch;
   std::string bytes = archive({record(0, 0) + "!"});
   for (int i = 0; i < 200000; ++i) bytes += entry("n", "");
-  bytes += record(1, 2) + "n" + "x";  // its data runs one byte past the end
+  bytes += record(5000, 0) + "x";  // no entry, and no name a damaged entry could keep
   scratch.writeFile("o.vek", bytes);
   const RunResult test = unvek(scratch, {"-ts"});
   EXPECT_THAT(test.output, testing::EndsWith("nothing recovered: no chain of whole entries past "
@@ -456,10 +473,12 @@ TEST(Unvek, SalvageGivesBackEveryOtherEntryWhicheverByteOfARecordIsFlipped) {
                                300, 1500, 2,  64,  3333, 12,   999,  40000, 8,  256,
                                511, 4097, 60, 77,  1024, 33,   2048, 5,     18, 640};
   constexpr std::size_t damaged = 15;
+  constexpr std::size_t alsoDamaged = 6;
   std::mt19937 generator(7);
   std::vector<std::pair<std::string, std::string>> entries;
   std::string bytes = "vek";
   std::size_t recordAt = 0;
+  std::size_t otherRecordAt = 0;
   for (std::size_t i = 0; i < std::size(sizes); ++i) {
     std::string name = (i % 2 == 1 ? "d" + std::to_string(i % 3) + "/" : "") + "entry-" +
                        (i < 10 ? "0" : "") + std::to_string(i);
@@ -467,36 +486,52 @@ TEST(Unvek, SalvageGivesBackEveryOtherEntryWhicheverByteOfARecordIsFlipped) {
     std::string data(sizes[i], '\0');
     for (char& byte : data) byte = static_cast<char>(generator());
     if (i == damaged) recordAt = bytes.size();
+    if (i == alsoDamaged) otherRecordAt = bytes.size();
     vek::check::appendEntry(bytes, name, data);
     entries.emplace_back(name, data);
   }
   ASSERT_EQ(entries[damaged].first.size(), 16u);
-  for (std::size_t at = 0; at < vek::check::recordSize; ++at) {
-    for (const unsigned flip : {0x01u, 0x80u, 0xffu}) {
-      const std::string label = "byte " + std::to_string(at) + " ^ " + std::to_string(flip);
-      Scratch scratch;
-      std::string flipped = bytes;
-      flipped[recordAt + at] =
-          static_cast<char>(static_cast<unsigned char>(flipped[recordAt + at]) ^ flip);
-      scratch.writeFile("o.vek", flipped);
-      fs::create_directory(scratch.path("out"));
-      const RunResult run = unvek(scratch, {"--salvage", "-C", "out"});
-      EXPECT_EQ(run.status, 1) << label << ": " << run.errors;
-      auto found = snapshot(scratch.root() / "out");
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        const auto& [name, data] = entries[i];
-        const auto held = found.find(name);
-        if (i == damaged) {
-          EXPECT_TRUE(held == found.end() || held->second == "file:" + data)
-              << label << ": the damaged entry was extracted with wrong contents";
-        } else {
-          EXPECT_TRUE(held != found.end() && held->second == "file:" + data)
-              << label << ": " << name << " is not given back; " << run.errors;
+  // The archive also ends as an interrupted append leaves it, or a second
+  // record is damaged too (its name length raised past any path).
+  const struct {
+    const char* label;
+    std::string tail;
+    bool second;
+  } shapes[] = {
+      {"", "", false},
+      {", and a torn tail", vek::check::record(9, 1000) + "torn", false},
+      {", and another damaged record", "", true},
+  };
+  for (const auto& shape : shapes) {
+    for (std::size_t at = 0; at < vek::check::recordSize; ++at) {
+      for (const unsigned flip : {0x01u, 0x80u, 0xffu}) {
+        const std::string label =
+            "byte " + std::to_string(at) + " ^ " + std::to_string(flip) + shape.label;
+        Scratch scratch;
+        std::string flipped = bytes + shape.tail;
+        flipped[recordAt + at] =
+            static_cast<char>(static_cast<unsigned char>(flipped[recordAt + at]) ^ flip);
+        if (shape.second) flipped[otherRecordAt + 1] = '\x7f';
+        scratch.writeFile("o.vek", flipped);
+        fs::create_directory(scratch.path("out"));
+        const RunResult run = unvek(scratch, {"--salvage", "-C", "out"});
+        EXPECT_EQ(run.status, 1) << label << ": " << run.errors;
+        auto found = snapshot(scratch.root() / "out");
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          const auto& [name, data] = entries[i];
+          const auto held = found.find(name);
+          if (i == damaged || (shape.second && i == alsoDamaged)) {
+            EXPECT_TRUE(held == found.end() || held->second == "file:" + data)
+                << label << ": the damaged entry was extracted with wrong contents";
+          } else {
+            EXPECT_TRUE(held != found.end() && held->second == "file:" + data)
+                << label << ": " << name << " is not given back; " << run.errors;
+          }
+          if (held != found.end()) found.erase(held);
         }
-        if (held != found.end()) found.erase(held);
-      }
-      for (const auto& [path, what] : found) {
-        EXPECT_EQ(what, "dir") << label << ": " << path << " should not be there";
+        for (const auto& [path, what] : found) {
+          EXPECT_EQ(what, "dir") << label << ": " << path << " should not be there";
+        }
       }
     }
   }

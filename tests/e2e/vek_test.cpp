@@ -572,6 +572,66 @@ TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
   EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));
 }
 
+// The index's key guards against names chosen to collide; a kernel or a
+// filter that refuses getrandom makes it come from elsewhere, and the
+// archive is read and appended to as ever.
+TEST(Vek, WorksWhereGetrandomIsRefused) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace to refuse getrandom";
+  for (const char* error : {"ENOSYS", "EPERM"}) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", archive({{"a", "1"}}));
+    scratch.writeFile("b", "22");
+    const auto run =
+        check::run("/usr/bin/strace",
+                   {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null",
+                    "-e", "trace=getrandom", "-e", std::string("inject=getrandom:error=") + error,
+                    VEK_BINARY, "-c", "b", "a"},
+                   scratch.root());
+    EXPECT_EQ(run.output, "") << error;
+    EXPECT_EQ(run.errors, "") << error;
+    EXPECT_EQ(run.status, 0) << error;
+    EXPECT_EQ(scratch.readFile("o.vek"), archive({{"a", "1"}, {"b", "22"}})) << error;
+  }
+}
+
+// A name read back to tell it from another that fails is the run's failure,
+// reported with the offset; it changes nothing in the file, so the entry
+// waiting before it is written at the close, and a tail is cut only by the
+// append that says so.
+TEST(Vek, ChangesNothingWhenANameCannotBeReadBack) {
+  if (access("/usr/bin/strace", X_OK) != 0) GTEST_SKIP() << "needs strace to fail a read";
+  const std::string held = archive({{"h", "held"}});
+  const struct {
+    const char* label;
+    std::string tail;
+    std::string errors;
+  } rows[] = {
+      {"a whole archive", "", ""},
+      {"one that ends in an unfinished append", "xyz",
+       "vek: `o.vek' ended in an unfinished append: cut 3 bytes at offset 20\n"},
+  };
+  for (const auto& row : rows) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", held + row.tail);
+    scratch.writeFile("a", "1");
+    scratch.writeFile("h", "held");
+    // The signature's read and the walk's pass; every read after them fails.
+    const auto run =
+        check::run("/usr/bin/strace",
+                   {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null",
+                    "-P", scratch.path("o.vek"), "-e", "trace=pread64", "-e",
+                    "inject=pread64:error=EIO:when=3+", VEK_BINARY, "-c", "a", "h"},
+                   scratch.root());
+    EXPECT_EQ(check::hideReportLines(run.output),
+              report("ErrnoException", "vek/archive.cpp",
+                     "Could not read file `o.vek' at offset 15 (Input/output error)"))
+        << row.label;
+    EXPECT_EQ(run.errors, row.errors) << row.label;
+    EXPECT_EQ(run.status, 1) << row.label;
+    EXPECT_EQ(scratch.readFile("o.vek"), held + check::entry("a", "1")) << row.label;
+  }
+}
+
 TEST(Vek, KeepsToPermissionsAsAnUnprivilegedUser) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run vek as the unprivileged user nobody";
   // The build may lie where only root may enter.
@@ -651,6 +711,8 @@ TEST(Vek, TrustsNothingItReads) {
   // The middle of three entries marked unfinished, as erased flash reads too.
   std::string marked = archive({{"A", "1"}, {"B", "22"}, {"C", "333"}});
   std::fill_n(marked.begin() + 3 + 14 + 4, 8, '\xFF');
+  const std::string afterIntact =
+      "vek" + check::entry("p", "PPPP") + check::record(0, 0) + check::entry("q", "QQ");
   const Case cases[] = {
       {.label = "a byte flipped in a middle entry's data size: -c refuses and changes nothing",
        .files = {file("o.vek", flipped), file("f", "x")},
@@ -695,6 +757,15 @@ TEST(Vek, TrustsNothingItReads) {
        .output = raisedDamage,
        .status = 1,
        .archive = raised},
+      {.label = "a bad record right after a whole entry leaves that entry intact",
+       .files = {file("o.vek", afterIntact), file("N", "new")},
+       .arguments = {"-c", "N"},
+       .output = report("Exception", "vek/archive.cpp",
+                        "File `o.vek' is damaged at offset 20: a record with an empty name; the "
+                        "whole entry before it is intact; whole entries run from offset 32 to the "
+                        "end of the file (unvek --salvage recovers them)"),
+       .status = 1,
+       .archive = afterIntact},
       {.label = "a middle entry marked unfinished is damage, not a cut",
        .files = {file("o.vek", marked), file("N", "new")},
        .arguments = {"-c", "N"},

@@ -185,25 +185,76 @@ inline std::optional<std::uint64_t> wholeEntryEnd(std::string_view bytes, std::u
   return at + recordSize + found.nameLength + found.dataSize;
 }
 
-// The smallest offset from `from` on at which a whole entry begins that is
-// followed by whole entries, one after the other, to exactly the end of
-// `bytes`. Worked out backwards from the end, one offset at a time: an offset
-// starts such a chain when its entry ends at the end of the file or where
-// another chain starts. Test files are small, so a flag per byte is cheap.
-inline std::optional<std::uint64_t> chainStart(std::string_view bytes, std::uint64_t from) {
+// Where the whole entry whose record is at `at` ends, when it can be a link
+// of a chain: its name, a path, holds no NUL.
+inline std::optional<std::uint64_t> linkEnd(std::string_view bytes, std::uint64_t at) {
+  const std::optional<std::uint64_t> end = wholeEntryEnd(bytes, at);
+  if (!end) return std::nullopt;
+  const std::uint64_t nameLength = readRecord(bytes, at).nameLength;
+  if (bytes.substr(at + recordSize, nameLength).find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  return end;
+}
+
+// Whether the bytes from `at`, where no link begins, to the end are what an
+// interrupted append leaves, so that a chain may end there: a record cut
+// short, a record with the mark, zeros, or a name of 1 to `longestName`
+// bytes without a NUL that runs past the end, or after which an entry
+// written in one piece, or marked as earlier versions marked one, is cut.
+inline bool endsAsCut(std::string_view bytes, std::uint64_t at) {
+  const std::uint64_t size = bytes.size();
+  if (size - at < recordSize) return true;
+  const Record found = readRecord(bytes, at);
+  if (carriesRunMark(found.dataSize)) return true;
+  if (found.nameLength == 0) return bytes.find_first_not_of('\0', at) == std::string_view::npos;
+  if (found.nameLength > longestName) return false;
+  const std::uint64_t rest = size - at - recordSize;
+  if (bytes.substr(at + recordSize, std::min<std::uint64_t>(found.nameLength, rest)).find('\0') !=
+      std::string_view::npos) {
+    return false;
+  }
+  return found.nameLength > rest || found.dataSize == unfinishedSize ||
+         found.dataSize <= largestOnePiece;
+}
+
+// The smallest offset from `from` on at which a link begins that is followed
+// by links, one after the other, to exactly the end of `bytes`, or to a place
+// past `past` where `endsAsCut`. Worked out backwards from the end, one
+// offset at a time: an offset starts such a chain when its entry ends where
+// a chain may end or where another chain starts. Test files are small, so a
+// flag per byte is cheap.
+inline std::optional<std::uint64_t> chainStart(std::string_view bytes, std::uint64_t from,
+                                               std::uint64_t past = 0) {
   const std::uint64_t size = bytes.size();
   std::vector<bool> reaches(size + 1, false);
-  reaches[size] = true;
+  reaches[size] = size > past;
   std::optional<std::uint64_t> first;
   for (std::uint64_t at = size; at > from;) {
     --at;
-    const std::optional<std::uint64_t> end = wholeEntryEnd(bytes, at);
-    if (end && reaches[*end]) {
+    const std::optional<std::uint64_t> end = linkEnd(bytes, at);
+    if (!end) continue;
+    if (reaches[*end] ||
+        (*end<size&& * end> past && !linkEnd(bytes, *end) && endsAsCut(bytes, *end))) {
       reaches[at] = true;
       first = at;
     }
   }
   return first;
+}
+
+// Whether `entry`'s data begin as an archive whose whole entries, walked in
+// turn, lead to `start`.
+inline bool storedArchiveLeadsTo(std::string_view bytes, const Entry& entry, std::uint64_t start) {
+  const std::uint64_t data = entry.dataOffset;
+  if (start < data || bytes.substr(data, signature.size()) != signature) return false;
+  std::uint64_t at = data + signature.size();
+  while (at < start) {
+    const std::optional<std::uint64_t> end = wholeEntryEnd(bytes, at);
+    if (!end) return false;
+    at = *end;
+  }
+  return at == start;
 }
 
 namespace detail {
@@ -266,20 +317,19 @@ inline Walk walk(std::string_view bytes) {
   // No chain begins at the end of the walk, or the walk would have gone on.
   const std::uint64_t from =
       found.entries.empty() ? found.end + 1 : found.entries.back().start + recordSize;
-  found.resume = chainStart(bytes, from);
+  found.resume = chainStart(bytes, from, found.end);
   if (!found.resume) return found;
+  // The entries of an archive stored in the unfinished entry are its data.
+  if (found.tail == Tail::unfinished && found.unfinishedEntry &&
+      storedArchiveLeadsTo(bytes, *found.unfinishedEntry, *found.resume)) {
+    found.resume.reset();
+    return found;
+  }
   if (*found.resume < found.end) {
     found.end = found.entries.back().start;
     found.entries.pop_back();
     found.tail = Tail::damage;
     found.finding = "an entry whose data size runs over whole entries";
-    found.unfinishedEntry.reset();
-  } else if (!found.entries.empty() && *found.resume - found.end <= recordSize) {
-    // Too few bytes lie between for any entry: the last whole one was longer.
-    found.end = found.entries.back().start;
-    found.entries.pop_back();
-    found.tail = Tail::damage;
-    found.finding = "an entry that ends short of whole entries";
     found.unfinishedEntry.reset();
   } else if (found.tail == Tail::unfinished) {
     found.tail = Tail::damage;

@@ -222,6 +222,10 @@ TEST_F(ArchiveTest, OpeningSignsOnlyAnEmptyFile) {
       {"an empty file becomes an empty archive", "", Operation::readWrite, "vek"},
       {"the bare signature is an empty archive", "vek", Operation::readWrite, "vek"},
       {"reading an empty archive writes nothing", "vek", Operation::readOnly, "vek"},
+      // What a power cut can leave of a file being signed: the page of the
+      // signature and the first record lost, the size kept.
+      {"zeros in place of a signature and a record are signed again", std::string(15, '\0'),
+       Operation::readWrite, "vek" + std::string(12, '\0')},
   };
   for (const auto& row : cases) {
     SCOPED_TRACE(row.label);
@@ -234,6 +238,16 @@ TEST_F(ArchiveTest, OpeningSignsOnlyAnEmptyFile) {
     EXPECT_EQ(archiveBytes(), row.after);
     EXPECT_EQ(archiveModified(), row.before != row.after);
   }
+}
+
+// The signature is read from the file each time, never from what the stream
+// kept of an earlier look.
+TEST_F(ArchiveTest, TheSignatureIsReadAnewEachTime) {
+  writeArchive("vek" + entry("a", "1"));
+  Archive archive(archivePath, Operation::readOnly);
+  EXPECT_TRUE(archive.checkSign(false));
+  writeArchive("not an archive");
+  EXPECT_FALSE(archive.checkSign(false));
 }
 
 TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
@@ -249,6 +263,8 @@ TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
       {"two bytes", "ve", Operation::readWrite, notAnArchive},
       {"another signature", "vex" + entry("a", "1"), Operation::readWrite, notAnArchive},
       {"the signature in capitals", "VEK", Operation::readOnly, notAnArchive},
+      {"more zeros than signing leaves", std::string(16, '\0'), Operation::readWrite,
+       notAnArchive},
       {"an empty file opened read-only", "", Operation::readOnly,
        "Wrote 0 instead of 3 objects of type char to file `o.vek' (Bad file descriptor)"},
   };
@@ -326,10 +342,12 @@ TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
       {"a small data size raised to run past the end", flipped(6, 0x01),
        "23: what an interrupted append leaves, but whole entries follow it" + oneBefore +
            resumeAt46},
-      // The walk took the damaged entry for whole, and stopped in the next,
-      // or too few bytes before it for an entry.
+      // The walk took the damaged entry for whole, and stopped in the next;
+      // one that ends before the whole entries begin is taken for intact.
       {"a data size lowered by four", flipped(4, 0x04),
-       "23: an entry that ends short of whole entries" + oneBefore + resumeAt46},
+       "42: a record with a name length of 560034913, longer than any path; the 2 whole "
+       "entries before it are intact; whole entries run from offset 46 to the end of the file "
+       "(unvek --salvage recovers them)"},
       {"a name length raised by one", flipped(0, 0x01),
        "23: an entry whose data size runs over whole entries" + oneBefore + resumeAt46},
       {"a name length of zero amid other bytes", "vek" + first + record(0, 5) + "hello",

@@ -41,8 +41,9 @@ class Opened {
 // of a record of a one-byte name and 13 data bytes with its name, 13 bytes
 // each: every copy begins an entry that ends two copies on, so the copies
 // hold two chains, interleaved, that the search follows side by side. After
-// them `end`: with "junk!" neither chain ends at the end of the file; with
-// nothing, the chain of the first copy does, when the copies are even.
+// them `end`: with a damaged record neither chain ends where a chain may;
+// with nothing, the chain of the first copy ends at the end of the file, when
+// the copies are even.
 std::string interleavedChains(std::uint64_t size, const std::string& end) {
   std::string bytes = "vek" + std::string(11, '\0') + '\x01';
   const std::string copy = record(1, 13) + "x";
@@ -52,11 +53,16 @@ std::string interleavedChains(std::uint64_t size, const std::string& end) {
   return bytes + end;
 }
 
+// Records of a name longer than any path, 13 bytes apart: damage, where
+// neither of two chains a copy apart may end.
+const std::string damagedEnd = record(5000, 0) + "x" + record(5000, 0) + "junk";
+
 TEST(Chain, FollowsInterleavedChainsInOnePass) {
   for (const std::uint64_t size : {std::uint64_t{2} << 20, std::uint64_t{8} << 20}) {
     for (const auto& [end, start] :
-         {std::pair<std::string, std::optional<std::uint64_t>>{"junk!", std::nullopt}, {"", 15}}) {
-      SCOPED_TRACE(std::to_string(size) + " bytes ending in `" + end + "'");
+         {std::pair<std::string, std::optional<std::uint64_t>>{damagedEnd, std::nullopt},
+          {"", 15}}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes ending in " + std::to_string(end.size()));
       Scratch scratch;
       const std::string bytes = interleavedChains(size, end);
       const std::string path = scratch.writeFile("o.vek", bytes);
@@ -77,8 +83,8 @@ TEST(Chain, FollowsInterleavedChainsInOnePass) {
 TEST(Chain, SkipsHoles) {
   constexpr std::uint64_t size = std::uint64_t{1} << 30;
   for (const auto& [end, found] :
-       {std::pair<std::string, bool>{"junk!", false}, {entry("end", "!"), true}}) {
-    SCOPED_TRACE(found ? "a whole entry at the end" : "junk at the end");
+       {std::pair<std::string, bool>{damagedEnd, false}, {entry("end", "!"), true}}) {
+    SCOPED_TRACE(found ? "a whole entry at the end" : "damage at the end");
     Scratch scratch;
     if (!scratch.holdsHoles()) GTEST_SKIP() << "the scratch file system keeps no holes";
     const std::string head = "vek" + record(3, std::uint64_t{1} << 40) + "abc";
@@ -99,7 +105,8 @@ TEST(Chain, SkipsHoles) {
   }
 }
 
-// Where the first chain to the end begins, searched from `from`.
+// Where the first chain begins, searched from `from`, that ends at the end of
+// the file or where what an interrupted append leaves begins.
 TEST(Chain, FindsTheFirstChainToTheEnd) {
   const std::string a = entry("a", "12345");  // 18 bytes
   const std::string b = entry("b", "");       // 13 bytes
@@ -108,12 +115,22 @@ TEST(Chain, FindsTheFirstChainToTheEnd) {
     std::string bytes;
     std::uint64_t from;
     std::optional<std::uint64_t> start;
+    std::uint64_t past = 0;  // where the walk ended
   };
   const Row rows[] = {
       {"whole entries from the start", "vek" + a + b, 3, 3},
       {"from past the first entry", "vek" + a + b, 4, 21},
       {"junk, then whole entries", "vek" + std::string("junk") + a + b, 4, 7},
-      {"whole entries, then junk", "vek" + a + b + "!", 3, std::nullopt},
+      {"whole entries, then a record cut short", "vek" + a + b + "!", 3, 3},
+      {"whole entries, then a name cut short", "vek" + a + b + record(4, 0) + "ab", 3, 3},
+      {"whole entries, then an entry cut in its data", "vek" + a + b + record(1, 9) + "cd", 3, 3},
+      {"whole entries, then zeros", "vek" + a + b + std::string(40, '\0'), 3, 3},
+      {"whole entries, then damage", "vek" + a + b + damagedEnd, 3, std::nullopt},
+      {"whole entries, then a cut name that holds a NUL",
+       "vek" + a + b + record(4, 0) + std::string("a\0", 2), 3, std::nullopt},
+      {"a name that holds a NUL is no entry", "vek" + entry(std::string("a\0", 2), "") + b, 3, 17},
+      {"a chain that ends where the walk did loses nothing to a cut", "vek" + a + b + "!", 3,
+       std::nullopt, 34},
       {"an entry stored in another's data", "vek" + entry("c", b) + b, 4, 16},
       {"a record too short for its name", "vek" + record(5, 0) + "ab", 3, std::nullopt},
       {"nothing past the start", "vek", 3, std::nullopt},
@@ -123,7 +140,8 @@ TEST(Chain, FindsTheFirstChainToTheEnd) {
     Scratch scratch;
     const std::string path = scratch.writeFile("o.vek", row.bytes);
     const Opened fd(path);
-    const vek::ChainSearch found = vek::findChain(fd.get(), path, row.from, row.bytes.size());
+    const vek::ChainSearch found = vek::findChain(fd.get(), path, row.from, row.bytes.size(),
+                                                  vek::ChainEnds{.past = row.past});
     EXPECT_EQ(found.start, row.start);
     EXPECT_FALSE(found.overflowed);
   }

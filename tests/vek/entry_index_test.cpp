@@ -136,6 +136,9 @@ TEST(EntryIndexTest, NamesThatFloodOneKeyDoNotFloodAnother) {
   EXPECT_GT(probesFor(EntryIndex(file.reader(), "", known)), count * count / 2);
   EXPECT_LT(probesFor(EntryIndex(file.reader())), 8 * count);
   EXPECT_LT(probesFor(EntryIndex(file.reader(), "", {3, 4})), 8 * count);
+  // Where getrandom is refused the key still comes from sources no archive knows.
+  EXPECT_LT(probesFor(EntryIndex(file.reader(), "", fallbackKey())), 8 * count);
+  EXPECT_NE(fallbackKey(), fallbackKey());
 }
 
 }  // namespace
