@@ -124,8 +124,9 @@ class Ends {
     if (at <= _ends.past) return false;
     const std::uint64_t left = _size - at;
     if (left < recordSize) return true;
-    const FileEntry record = ItemTraits<FileEntry>::decode(_window.bytesAt(at, recordSize));
-    if (carriesRunMark(record.dataSize)) return true;
+    const unsigned char* bytes = _window.bytesAt(at, recordSize);
+    const FileEntry record = ItemTraits<FileEntry>::decode(bytes);
+    if (carriesRunMark(record.dataSize) && runMarkAt(bytes, at)) return true;
     if (record.nameLength == 0) return at >= zeros();
     if (record.nameLength > longestName) return false;
     const std::uint64_t afterRecord = left - recordSize;
@@ -198,7 +199,7 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
       if (at > last) break;
     }
     ++result.steps;
-    std::uint64_t start = at < best ? at : noStart;
+    std::uint64_t start = at < best && at < chainEnds.startsBefore ? at : noStart;
     bool followed = false;
     std::uint64_t reached = noStart;  // the first start of the chains that reach `at`
     while (!pending.empty() && pending.top().first == at) {
@@ -208,7 +209,8 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
       pending.pop();
     }
     if (start >= best) {
-      if (pending.empty() && at >= best) break;  // nothing left can start earlier
+      // Nothing left can start earlier, or start at all.
+      if (pending.empty() && (at >= best || at >= chainEnds.startsBefore)) break;
       continue;
     }
     const unsigned char* bytes = window.bytesAt(at, recordSize);

@@ -29,6 +29,8 @@ struct ChainEnds {
   // over it count: entries that lead up to a record whose size was damaged
   // and still fits, and so runs over the next chain.
   std::uint64_t runsOver = 0;
+  // When set, only chains that begin before it count.
+  std::uint64_t startsBefore = UINT64_MAX;
 };
 
 struct ChainSearch {

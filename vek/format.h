@@ -14,11 +14,13 @@
 // file from offset 3. An entry's data offset is the offset just past its name.
 #pragma once
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <string_view>
 
 #include "io/file.h"
+#include "io/system.h"
 
 namespace vek {
 
@@ -63,6 +65,19 @@ constexpr std::uint64_t marked(std::uint64_t dataSize) noexcept { return dataSiz
 // Whether a record's size carries the mark of an unfinished run.
 constexpr bool carriesRunMark(std::uint64_t dataSize) noexcept {
   return (dataSize & runMark) == runMark && dataSize != unfinishedSize;
+}
+
+// Whether the record `bytes` at `offset`, whose size carries the mark, is a
+// run's: its name length is one a name can have, or it reads zero because
+// the page that held it was lost, zeros up to a page boundary inside the
+// record (a page is what a power cut keeps or loses whole). A byte 0xFF in
+// data that a damaged size lands the walk on is seldom either.
+inline bool runMarkAt(const unsigned char* bytes, std::uint64_t offset) noexcept {
+  const FileEntry record = ItemTraits<FileEntry>::decode(bytes);
+  if (record.nameLength >= 1 && record.nameLength <= longestName) return true;
+  const std::uint64_t toPage = pageSize - offset % pageSize;
+  return record.nameLength == 0 && toPage < recordSize &&
+         std::all_of(bytes, bytes + toPage, [](unsigned char byte) { return byte == 0; });
 }
 
 // An entry with at most this many data bytes is written in one piece, its

@@ -75,8 +75,21 @@ bool Walk::stop(Tail::Kind kind, std::string finding) {
 
 void Walk::judgeTail() {
   // Nothing after a run's mark was promised, and whole entries there are the
-  // run's own: nothing can be lost by the cut.
-  if (_tail.runMarked) return;
+  // run's own: nothing can be lost by the cut. But a size damaged in the
+  // last whole entry can land the walk on a byte 0xFF in data: whole entries
+  // that begin inside that entry and run past the mark show it so, and no
+  // run's bytes can make them, since the marked record is never whole.
+  if (_tail.runMarked) {
+    if (!_lastRecord) return;
+    const ChainSearch search =
+        findChain(_file.descriptor(), _file.path(), *_lastRecord + recordSize, _size,
+                  ChainEnds{.past = _tail.offset, .startsBefore = _tail.offset});
+    if (!search.start) return;
+    _tail.resume = search.start;
+    _tail.runMarked = false;
+    blameLastEntry("an entry whose data size runs over whole entries");
+    return;
+  }
   // A chain that begins at the end of the walk would have been walked, so
   // the search starts past it, or past the last whole record when there is one.
   const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
@@ -144,7 +157,10 @@ bool Walk::next(Entry& entry) {
       ItemTraits<FileEntry>::decode(reinterpret_cast<const unsigned char*>(recordBytes.data()));
   const std::uint64_t afterRecord = left - recordSize;
   const bool whole = fitsIn(record, afterRecord);
-  if (!whole && carriesRunMark(record.dataSize)) return stopAtMark(record, afterRecord, entry);
+  if (!whole && carriesRunMark(record.dataSize) &&
+      runMarkAt(reinterpret_cast<const unsigned char*>(recordBytes.data()), _position)) {
+    return stopAtMark(record, afterRecord, entry);
+  }
   if (!whole && !namedWithin(record, afterRecord)) return stopAtRecord(record);
   entry.offset = _position;
   entry.record = record;

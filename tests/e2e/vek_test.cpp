@@ -881,22 +881,49 @@ TEST(Vek, CutsAllThatARunLeftBeforeItsCommit) {
       EXPECT_EQ(scratch.readFile("o.vek"), each.archive) << row.label;
     }
   }
-  // No flip of a single bit makes the mark: a top byte of 0x80 is damage.
-  Scratch scratch;
-  const std::string flipped =
-      old + check::record(1, 1 | std::uint64_t{0x80} << 56) + "a1" + check::entry("b", "22");
-  scratch.writeFile("o.vek", flipped);
-  scratch.writeFile("N", "new");
-  const auto run = check::run(VEK_BINARY, {"vek", "-c", "N"}, scratch.root());
-  EXPECT_EQ(check::hideReportLines(run.output),
-            report("Exception", "vek/archive.cpp",
-                   "File `o.vek' is damaged at offset " + std::to_string(at) +
-                       ": a record with a data size of 9223372036854775809, larger than any "
-                       "file; the whole entry before it is intact; whole entries run from offset " +
-                       std::to_string(at + 14) +
-                       " to the end of the file (unvek --salvage recovers them)"));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(scratch.readFile("o.vek"), flipped);
+  // Damage is never taken for a mark: no flip of a single bit makes one, a
+  // byte 0xFF in data that a lowered size lands the walk on has no name
+  // length a name can have, and one that a raised size lands it on has
+  // whole entries begin before it, inside the entry whose size is wrong.
+  const std::string fake = std::string("wxyz") + "\x01\x02\x03\x04\x05\x06\x07\xFF";
+  const std::string lowered =
+      check::record(1, 8) + "A" + "abcdefgh" + fake + check::entry("b", "2");
+  const std::string landing = std::string("\x01\0\0\0", 4) + "\x05\0\0\0\0\0\0\xFF" + "q";
+  const std::string raised = check::record(1, 4 + 14 + 4) + "A" + "aaaa" +
+                             check::entry("B", "bbbb" + landing) + check::entry("c", "3");
+  const std::string beyond = "; whole entries run from offset ";
+  const std::string salvage = " to the end of the file (unvek --salvage recovers them)";
+  const struct {
+    const char* label;
+    std::string tail;
+    std::string damage;
+  } damaged[] = {
+      {"a top byte of 0x80",
+       check::record(1, 1 | std::uint64_t{0x80} << 56) + "a1" + check::entry("b", "22"),
+       std::to_string(at) + ": a record with a data size of 9223372036854775809, larger than " +
+           "any file; the whole entry before it is intact" + beyond + std::to_string(at + 14) +
+           salvage},
+      {"0xFF where a lowered size ends", lowered,
+       std::to_string(at + 21) + ": a record with a name length of 2054781047, longer than any " +
+           "path; the 2 whole entries before it are intact" + beyond + std::to_string(at + 33) +
+           salvage},
+      {"0xFF where a raised size ends", raised,
+       std::to_string(at) + ": an entry whose data size runs over whole entries; the whole " +
+           "entry before it is intact" + beyond + std::to_string(at + 17) + salvage},
+  };
+  for (const auto& row : damaged) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", old + row.tail);
+    scratch.writeFile("N", "new");
+    const auto run = check::run(VEK_BINARY, {"vek", "-c", "N"}, scratch.root());
+    EXPECT_EQ(
+        check::hideReportLines(run.output),
+        report("Exception", "vek/archive.cpp", "File `o.vek' is damaged at offset " + row.damage))
+        << row.label;
+    EXPECT_EQ(run.errors, "") << row.label;
+    EXPECT_EQ(run.status, 1) << row.label;
+    EXPECT_EQ(scratch.readFile("o.vek"), old + row.tail) << row.label;
+  }
 }
 
 // A run that appends returns only once its bytes are on the device, with

@@ -40,6 +40,15 @@ inline constexpr std::uint64_t runMark = std::uint64_t{0xFF} << 56;
 inline bool carriesRunMark(std::uint64_t dataSize) {
   return dataSize >> 56 == 0xFF && dataSize != unfinishedSize;
 }
+// Whether the marked record at `at` is a run's: a name length a name can
+// have, or zeros up to a page boundary inside the record, where a lost page
+// took the name length.
+inline bool runMarkAt(std::string_view bytes, std::uint64_t at, std::uint32_t nameLength) {
+  if (nameLength >= 1 && nameLength <= longestName) return true;
+  const std::uint64_t toPage = 4096 - at % 4096;
+  return nameLength == 0 && toPage < recordSize &&
+         bytes.substr(at, toPage).find_first_not_of('\0') == std::string_view::npos;
+}
 
 // The 12 stored bytes of an entry record: nameLength, then dataSize, both
 // little-endian.
@@ -206,7 +215,7 @@ inline bool endsAsCut(std::string_view bytes, std::uint64_t at) {
   const std::uint64_t size = bytes.size();
   if (size - at < recordSize) return true;
   const Record found = readRecord(bytes, at);
-  if (carriesRunMark(found.dataSize)) return true;
+  if (carriesRunMark(found.dataSize) && runMarkAt(bytes, at, found.nameLength)) return true;
   if (found.nameLength == 0) return bytes.find_first_not_of('\0', at) == std::string_view::npos;
   if (found.nameLength > longestName) return false;
   const std::uint64_t rest = size - at - recordSize;
@@ -284,7 +293,7 @@ inline Walk walkEntries(std::string_view bytes) {
   }
   const Record next = readRecord(bytes, at);
   const std::uint64_t rest = size - at - recordSize;
-  if (carriesRunMark(next.dataSize)) {
+  if (carriesRunMark(next.dataSize) && runMarkAt(bytes, at, next.nameLength)) {
     // What follows a run's mark is that run's; it is cut unjudged.
     found.runMarked = true;
     if (next.nameLength >= 1 && next.nameLength <= longestName && next.nameLength <= rest) {
@@ -313,7 +322,23 @@ inline Walk walkEntries(std::string_view bytes) {
 // unfinished append is damage, since cutting it would lose them.
 inline Walk walk(std::string_view bytes) {
   Walk found = detail::walkEntries(bytes);
-  if (!found.archive || found.tail == Tail::none || found.runMarked) return found;
+  if (!found.archive || found.tail == Tail::none) return found;
+  if (found.runMarked) {
+    // A mark the walk reached through a damaged size: whole entries begin
+    // inside the last whole entry and run past it.
+    if (found.entries.empty()) return found;
+    const std::optional<std::uint64_t> start =
+        chainStart(bytes, found.entries.back().start + recordSize, found.end);
+    if (!start || *start >= found.end) return found;
+    found.resume = start;
+    found.runMarked = false;
+    found.end = found.entries.back().start;
+    found.entries.pop_back();
+    found.tail = Tail::damage;
+    found.finding = "an entry whose data size runs over whole entries";
+    found.unfinishedEntry.reset();
+    return found;
+  }
   // No chain begins at the end of the walk, or the walk would have gone on.
   const std::uint64_t from =
       found.entries.empty() ? found.end + 1 : found.entries.back().start + recordSize;
