@@ -115,9 +115,10 @@ BOUNDARIES = [
     # hold; one bit short of it is a size larger than any file.
     ("a top byte of FE", _TWO + _record(1, 0xFE << 56) + b"b", "damage"),
     ("the mark on a size of 0, record alone", _TWO + _record(1, _marked(0)), "unfinished"),
-    ("the mark on an empty name", _TWO + _record(0, _marked(5)) + b"abcde", "unfinished"),
+    # The mark only where a name length could be: a byte 0xFF in data is no mark.
+    ("the mark on an empty name", _TWO + _record(0, _marked(5)) + b"abcde", "damage"),
     ("the mark on a name one longer than any path", _TWO + _record(_NAME + 1, _marked(0)) + b"n",
-     "unfinished"),
+     "damage"),
     ("the mark, whole entries after it",
      _TWO + _record(1, _marked(3)) + b"b" + vekformat.entry(b"c", b"d") + vekformat.entry(b"e"),
      "unfinished", (len(_TWO), None)),
@@ -136,9 +137,9 @@ BOUNDARIES = [
     # B is the damaged entry all the same.
     ("B's size raised into C's record", _sized(_ABC, 27, 3), "damage", (27, 42)),
     ("B's name length zeroed", _ABC[:27] + bytes(4) + _ABC[31:], "damage", (27, 42)),
-    # B lowered to 1 stops the walk one byte before C, where no entry fits:
-    # B is the damaged entry.
-    ("B's size lowered into its own data", _sized(_ABC, 27, 1), "damage", (27, 42)),
+    # B lowered to 1 stops the walk one byte before C: B, which ends before C
+    # begins, is taken for intact, and the damage is where the walk stopped.
+    ("B's size lowered into its own data", _sized(_ABC, 27, 1), "damage", (41, 42)),
     # Nothing after a run's mark is judged, B and C whole as they are.
     ("A's size marked", _sized(_ABC, 3, _marked(11)), "unfinished", (3, None)),
     # Only whole entries from past the last whole record count.

@@ -75,7 +75,7 @@ from dataclasses import dataclass, field
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
 from vekformat import (DAMAGE, RECORD, SIGN, UNFINISHED_APPEND, cut_warning, encode,  # noqa: E402
-                       entry, unfinished_warning, walk)
+                       entry, left_by_signing, unfinished_warning, walk)
 import runs  # noqa: E402
 from runs import read, write  # noqa: E402
 
@@ -91,7 +91,8 @@ SYNCS = ("fdatasync", "fsync")
 TRACED = (*WRITES, "ftruncate", *SYNCS, "sync_file_range", "openat", "lseek", "read")
 # Every byte of a string in full, as \xNN: no data can look like an argument.
 STRACE_OPTIONS = ("-f", "-qq", "-X", "raw", "-y", "-xx", "-s", str(1 << 26))
-CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\) = (-?\d+)")
+# strace pads the result into a column, also after a call it resumed.
+CALL = re.compile(r"^(?:\d+\s+)?(\w+)\((.*)\)\s+= (-?\d+)")
 DESCRIPTOR = re.compile(r"^(\d+)(?:<((?:\\x[0-9a-f]{2})*)>)?$")
 OFFSET = re.compile(r"^\[(\d+)(?: => \d+)?\]$")
 NEW_NAME = "added after the cut"
@@ -762,14 +763,16 @@ class Sweep:
         workload = state.workload
         path = os.fsencode(archive)
         write(archive, data)
-        # An empty file is an empty archive, which vek signs when it opens it.
-        found = judge(data or SIGN)
+        # An empty file is an empty archive, which vek signs when it opens
+        # it; so are the zeros a power cut leaves of a file being signed.
+        opened = SIGN + data[len(SIGN):] if not data or left_by_signing(data) else data
+        found = judge(opened)
         if found.tail == DAMAGE or not found.signed:
             done = self.run_vek(archive, ["-d", "."])
             what = (f"damage: {found.finding} at offset {found.end}" if found.signed
                     else f"{len(data)} bytes that do not begin with the signature")
             return f"the reader finds {what}; -d: {done.describe()}"
-        problem = self.entries_problem(found.whole(data), workload, state.epoch.exited)
+        problem = self.entries_problem(found.whole(opened), workload, state.epoch.exited)
         if problem:
             return problem
         said = unfinished_warning(path, found) if found.tail == UNFINISHED_APPEND else b""
@@ -777,7 +780,7 @@ class Sweep:
         if done.status != 0 or done.out or done.err != said:
             return f"-d: {done.describe()}; expected status 0" + (
                 f" and only {said!r}" if said else ", no output")
-        if read(archive) != (data or SIGN):
+        if read(archive) != opened:
             return "-d changed the file"
         said = cut_warning(path, found) if found.tail == UNFINISHED_APPEND else b""
         done = self.run_vek(archive, ["-c", NEW_NAME])
@@ -786,16 +789,16 @@ class Sweep:
                 f" and only {said!r}" if said else ", no output")
         after = read(archive)
         new = (os.fsencode(NEW_NAME), self.fixture.contents[NEW_NAME])
-        want = (data or SIGN)[:found.end] + entry(*new)
+        want = opened[:found.end] + entry(*new)
         if after != want:
             return (f"-c {NEW_NAME!r} left {len(after)} bytes, expected {len(want)}; first "
                     f"difference at offset {runs.differs_at(after, want)}")
         done = runs.run([self.unvek, "-t", archive], cwd=self.fixture.files)
-        summary = unvek_summary(found.whole(data) + [new])
+        summary = unvek_summary(found.whole(opened) + [new])
         if done.status != 0 or done.out != summary or done.err:
             return (f"unvek -t after the append: {done.describe()}; "
                     f"expected status 0 and {summary!r}")
-        return Passed(outcome(data, found, len(found.entries) > len(workload.prior)))
+        return Passed(outcome(opened, found, len(found.entries) > len(workload.prior)))
 
     @staticmethod
     def entries_problem(whole, workload, exited):

@@ -56,6 +56,26 @@ def carries_run_mark(data_size):
     return data_size & RUN_MARK == RUN_MARK and data_size != UNFINISHED
 
 
+PAGE = 4096  # what a power cut keeps or loses whole
+
+
+def run_mark_at(archive, at):
+    """Whether the record at `at`, whose size carries the mark, is a run's: a
+    name length a name can have, or zeros up to a page boundary inside the
+    record, where a lost page took the name length."""
+    name_length = struct.unpack_from("<I", archive, at)[0]
+    if 1 <= name_length <= LONGEST_NAME:
+        return True
+    to_page = PAGE - at % PAGE
+    return name_length == 0 and to_page < RECORD and archive[at:at + to_page].count(0) == to_page
+
+
+def left_by_signing(archive):
+    """Whether `archive` is what a power cut can leave of a file being signed:
+    zeros, no more than a signature and a record; vek signs it again."""
+    return 0 < len(archive) <= len(SIGN) + RECORD and archive.count(0) == len(archive)
+
+
 def entry(name, data=b""):
     return record(len(name), len(data)) + name + data
 
@@ -154,12 +174,43 @@ def whole_entry_end(archive, at):
     return at + RECORD + name_length + data_size
 
 
-def chain_start(archive, start):
-    """The smallest offset from `start` on at which a whole entry begins that
-    is followed by whole entries, one after the other, to exactly the end of
-    `archive`; None when there is none. Worked out backwards from the end: an
-    offset starts such a chain when its entry ends at the end of the file or
-    where another chain starts."""
+def link_end(archive, at):
+    """Where the whole entry at `at` ends when it can be a link of a chain:
+    its name, a path, holds no NUL."""
+    end = whole_entry_end(archive, at)
+    if end is None:
+        return None
+    name_length = struct.unpack_from("<I", archive, at)[0]
+    if archive.find(b"\0", at + RECORD, at + RECORD + name_length) != -1:
+        return None
+    return end
+
+
+def ends_as_cut(archive, at):
+    """Whether the bytes from `at`, where no link begins, to the end are what
+    an interrupted append leaves, so that a chain may end there."""
+    size = len(archive)
+    if size - at < RECORD:
+        return True
+    name_length, data_size = struct.unpack_from("<IQ", archive, at)
+    if carries_run_mark(data_size) and run_mark_at(archive, at):
+        return True
+    if name_length == 0:
+        return archive.count(0, at) == size - at
+    if name_length > LONGEST_NAME:
+        return False
+    rest = size - at - RECORD
+    if archive.find(b"\0", at + RECORD, at + RECORD + min(name_length, rest)) != -1:
+        return False
+    return name_length > rest or data_size == UNFINISHED or data_size <= LARGEST_ONE_PIECE
+
+
+def chain_start(archive, start, past=0):
+    """The smallest offset from `start` on at which a link begins that is
+    followed by links, one after the other, to exactly the end of `archive`,
+    or to a place past `past` where `ends_as_cut`; None when there is none.
+    Worked out backwards from the end: an offset starts such a chain when its
+    entry ends where a chain may end or where another chain starts."""
     size = len(archive)
     # A name length below 2^16 has its two high bytes zero, so only an offset
     # two bytes before a pair of zero bytes can begin an entry; finding the
@@ -169,12 +220,31 @@ def chain_start(archive, start):
     while pair != -1 and pair - 2 + RECORD < size:
         candidates.append(pair - 2)
         pair = archive.find(b"\0\0", pair + 1)
-    starts, first = {size}, None
+    starts, first = {size} if size > past else set(), None
     for at in reversed(candidates):
-        if whole_entry_end(archive, at) in starts:
+        end = link_end(archive, at)
+        if end is None:
+            continue
+        if end in starts or (past < end < size and link_end(archive, end) is None
+                             and ends_as_cut(archive, end)):
             starts.add(at)
             first = at
     return first
+
+
+def stored_archive_leads_to(archive, cut, start):
+    """Whether the data of the cut entry `cut` (record offset, name length)
+    begin as an archive whose whole entries, walked in turn, lead to `start`."""
+    at, name_length = cut
+    data = at + RECORD + name_length
+    if start < data or archive[data:data + len(SIGN)] != SIGN:
+        return False
+    at = data + len(SIGN)
+    while at < start:
+        at = whole_entry_end(archive, at)
+        if at is None:
+            return False
+    return at == start
 
 
 def _walk_entries(archive):
@@ -202,7 +272,7 @@ def _walk_entries(archive):
         return found  # shorter than a record
     name_length, data_size = struct.unpack_from("<IQ", archive, at)
     named = 1 <= name_length <= LONGEST_NAME and name_length <= size - at - RECORD
-    if carries_run_mark(data_size):
+    if carries_run_mark(data_size) and run_mark_at(archive, at):
         # Whatever the other fields hold: a power cut may have lost them.
         found.run_marked = True
         if named:
@@ -228,22 +298,37 @@ def walk(archive):
     it, what looked like an unfinished append is damage, since cutting it
     would lose them. A tail that begins with a run's mark is not judged."""
     found = _walk_entries(archive)
-    if not found.signed or found.tail == NONE or found.run_marked:
+    if not found.signed or found.tail == NONE:
+        return found
+    if found.run_marked:
+        # A mark the walk reached through a damaged size: whole entries begin
+        # inside the last whole entry and run past it.
+        if not found.entries:
+            return found
+        resume = chain_start(archive, found.entries[-1].start + RECORD, found.end)
+        if resume is None or resume >= found.end:
+            return found
+        found.run_marked = False
+        found.resume = resume
+        found.end = found.entries.pop().start
+        found.tail = DAMAGE
+        found.finding = "an entry whose data size runs over whole entries"
+        found.cut_name = None
         return found
     # No chain begins at the end of the walk, or the walk would have gone on.
     start = found.entries[-1].start + RECORD if found.entries else found.end + 1
-    found.resume = chain_start(archive, start)
+    found.resume = chain_start(archive, start, found.end)
     if found.resume is None:
+        return found
+    # The entries of an archive stored in the unfinished entry are its data.
+    if (found.tail == UNFINISHED_APPEND and found.cut_name is not None
+            and stored_archive_leads_to(archive, (found.end, len(found.cut_name)), found.resume)):
+        found.resume = None
         return found
     if found.resume < found.end:
         found.end = found.entries.pop().start
         found.tail = DAMAGE
         found.finding = "an entry whose data size runs over whole entries"
-    elif found.entries and found.resume - found.end <= RECORD:
-        # Too few bytes lie between for any entry: the last whole one was longer.
-        found.end = found.entries.pop().start
-        found.tail = DAMAGE
-        found.finding = "an entry that ends short of whole entries"
     elif found.tail == UNFINISHED_APPEND:
         found.tail = DAMAGE
         found.finding = "what an interrupted append leaves, but whole entries follow it"
