@@ -487,7 +487,10 @@ CUT_CALL = "ftruncate"
 SYNC_CALLS = ("fdatasync", "fsync")
 BIG_ENTRIES = {1, 30, 62, 98}
 
-OPEN = re.compile(r'^(?:\d+\s+)?openat\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", O_RDONLY(?:\|\w+)*\)')
+# A source opened by the appender (openat) or by a reader (openat2, which
+# shows its flags in braces).
+OPEN = re.compile(r'^(?:\d+\s+)?openat2?\(AT_FDCWD(?:<[^>]*>)?, "([^/"][^"]*)", '
+                  r'(?:\{flags=)?O_RDONLY(?:\|\w+)*')
 CALL = re.compile(r"^(?:\d+\s+)?(\w+)\(")
 # The last argument before the answer, and the answer, of a traced call.
 ANSWER = re.compile(r", (-?\d+)(?:, [A-Z_]+)?\) += (-?\d+)")
@@ -648,7 +651,8 @@ def trace_calls(context, base, tally):
     # No string is printed, so that no data can look like a call's arguments.
     done = context.vek.run(tally, archive, ["-c", *names],
                            before=runs.strace(log=trace,
-                                              trace=("openat", "lseek", "read", *WRITE_CALLS,
+                                              trace=("openat", "openat2", "lseek", "read",
+                                                     *WRITE_CALLS,
                                                      CUT_CALL, *SYNC_CALLS),
                                               options=("-f", "-qq", "-y", "-s", "0")))
     # A torn tail is cut, and the cut is named on standard error.
@@ -663,7 +667,7 @@ def trace_calls(context, base, tally):
                 opened += 1
                 continue
             call = CALL.match(line)
-            if not call or call.group(1) == "openat" or mark not in line:
+            if not call or call.group(1) in ("openat", "openat2") or mark not in line:
                 continue
             name = call.group(1)
             if name not in ("lseek", "read"):
