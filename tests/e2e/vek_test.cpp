@@ -547,29 +547,46 @@ TEST(Vek, NeverCallsAnUnwrittenReportSuccess) {
   expectEveryCase(cases);
 }
 
-// Every append flushes, so the end of a run has nothing left to write; the
-// one failure left there is the archive's close itself, injected by strace.
-// The leak checker cannot run under a tracer, so it is off for this run.
-TEST(Vek, ReportsAFailedCloseOfTheArchiveOnStandardError) {
+// The end of a run has nothing left to write but the commit; a failure of
+// its sync, or of the archive's close, injected by strace, comes after the
+// status was chosen, so it is reported on standard error and turns it into 1.
+// A failed sync of the marked record cuts it off again, as a failed write
+// would be; one of the last step finds the entries written, not promised.
+// The leak checker cannot run under a tracer, so it is off for these runs.
+TEST(Vek, ReportsAFailedSyncOrCloseOfTheArchiveOnStandardError) {
   const std::string strace = "/usr/bin/strace";
   if (access(strace.c_str(), X_OK) != 0) GTEST_SKIP() << "needs strace to fail the close";
-  Scratch scratch;
-  scratch.writeFile("o.vek", "");
-  scratch.writeFile("f", "x");
-  const auto run = check::run(strace,
-                              {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o",
-                               "/dev/null", "-P", scratch.path("o.vek"), "-e", "trace=close", "-e",
-                               "inject=close:error=EIO", VEK_BINARY, "-c", "f"},
-                              scratch.root());
-  if (run.status == 1 && run.errors.find("ptrace") != std::string::npos) {
-    GTEST_SKIP() << "strace cannot trace here: " << run.errors;
+  const struct {
+    const char* call;
+    const char* when;
+    std::string failure;
+    std::string archive;
+  } rows[] = {
+      {"close", "1", "Could not close file `o.vek' (Input/output error)", archive({{"f", "x"}})},
+      {"fdatasync", "1", "Could not sync file `o.vek' (Input/output error)", "vek"},
+      {"fdatasync", "3", "Could not sync file `o.vek' (Input/output error)", archive({{"f", "x"}})},
+  };
+  for (const auto& row : rows) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", "");
+    scratch.writeFile("f", "x");
+    const auto run = check::run(
+        strace,
+        {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null", "-P",
+         scratch.path("o.vek"), "-e", std::string("trace=") + row.call, "-e",
+         std::string("inject=") + row.call + ":error=EIO:when=" + row.when, VEK_BINARY, "-c", "f"},
+        scratch.root());
+    if (run.status == 1 && run.errors.find("ptrace") != std::string::npos) {
+      GTEST_SKIP() << "strace cannot trace here: " << run.errors;
+    }
+    const std::string label = std::string(row.call) + " #" + row.when;
+    EXPECT_EQ(run.output, "") << label;
+    EXPECT_EQ(check::hideReportLines(run.errors),
+              report("ErrnoException", "io/file.cpp", row.failure))
+        << label;
+    EXPECT_EQ(run.status, 1) << label;
+    EXPECT_EQ(scratch.readFile("o.vek"), row.archive) << label;
   }
-  EXPECT_EQ(run.output, "");
-  EXPECT_EQ(
-      check::hideReportLines(run.errors),
-      report("ErrnoException", "io/file.cpp", "Could not close file `o.vek' (Input/output error)"));
-  EXPECT_EQ(run.status, 1);
-  EXPECT_EQ(scratch.readFile("o.vek"), archive({{"f", "x"}}));
 }
 
 // The index's key guards against names chosen to collide; a kernel or a
