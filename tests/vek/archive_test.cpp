@@ -263,8 +263,7 @@ TEST_F(ArchiveTest, FilesThatAreNotArchivesAreRefusedUntouched) {
       {"two bytes", "ve", Operation::readWrite, notAnArchive},
       {"another signature", "vex" + entry("a", "1"), Operation::readWrite, notAnArchive},
       {"the signature in capitals", "VEK", Operation::readOnly, notAnArchive},
-      {"more zeros than signing leaves", std::string(16, '\0'), Operation::readWrite,
-       notAnArchive},
+      {"more zeros than signing leaves", std::string(16, '\0'), Operation::readWrite, notAnArchive},
       {"an empty file opened read-only", "", Operation::readOnly,
        "Wrote 0 instead of 3 objects of type char to file `o.vek' (Bad file descriptor)"},
   };
