@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string path = scratchPath("append.vek");
   const std::string_view kept = body.substr(0, keep);
   writeFile(path, kept);
-  const std::string bytes = kept.empty() ? std::string(check::signature) : std::string(kept);
+  const std::string bytes = check::openedForWriting(kept);
   const check::Walk before = check::walk(bytes);
   const bool refused = !before.archive || before.tail == check::Tail::damage;
   // The first name's length moves the data offsets of both entries against

@@ -72,6 +72,12 @@ WALK = {
     "size-over-entries": SIGN + record(1, 41) + b"A" + b"hello world" + entry(b"B", b"bb")
                          + entry(b"C", b"ccc"),
     "damage-then-entries": SIGN + entry(b"a", b"x") + record(0, 3) + b"xyz" + entry(b"b", b"yy"),
+    # What a power cut leaves of a file being signed: signed again.
+    "zeros-of-signing": bytes(15),
+    "zero-byte": bytes(1),
+    # A run's mark, whole entries after it, and a cut one.
+    "run-mark": SIGN + entry(b"a", b"x") + record(1, 3 | 0xFF << 56) + b"b" + b"xyz"
+                + entry(b"c", b"z") + record(2, 9) + b"d",
 }
 
 
@@ -102,6 +108,9 @@ APPEND = {
                                        + b"cut" + entry(b"c", b"z")),
     "size-over-entries": append_seed(3, 0xFFFF, SIGN + record(1, 18) + b"a" + b"xyz"
                                      + entry(b"c", b"zzzz")),
+    "zeros-of-signing": append_seed(3, 0xFFFF, bytes(15)),
+    "run-mark": append_seed(3, 0xFFFF, SIGN + entry(b"a", b"x") + record(1, 3 | 0xFF << 56) + b"b"
+                            + b"xyz" + entry(b"c", b"z")),
 }
 
 # Whole archive files, extracted into a directory that holds a link to the

@@ -73,8 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::string path = scratchPath("walk.vek");
   writeFile(path, input);
-  // Opening an empty file for writing turns it into an empty archive first.
-  const std::string bytes = input.empty() ? std::string(check::signature) : std::string(input);
+  // Opening a file for writing signs it first when it is empty, or zeros.
+  const std::string bytes = check::openedForWriting(input);
   const check::Walk found = check::walk(bytes);
   const std::optional<std::string> refusal =
       !found.archive                      ? std::optional(check::notAnArchiveMessage(path))

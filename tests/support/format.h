@@ -50,6 +50,17 @@ inline bool runMarkAt(std::string_view bytes, std::uint64_t at, std::uint32_t na
          bytes.substr(at, toPage).find_first_not_of('\0') == std::string_view::npos;
 }
 
+// What opening `bytes` for writing leaves: an empty file is signed, and so
+// are the zeros a power cut leaves of a file being signed (at most a
+// signature and a record), their first bytes turned into the signature.
+inline std::string openedForWriting(std::string_view bytes) {
+  const bool zeros = !bytes.empty() && bytes.size() <= signature.size() + recordSize &&
+                     bytes.find_first_not_of('\0') == std::string_view::npos;
+  if (!bytes.empty() && !zeros) return std::string(bytes);
+  return std::string(signature) +
+         std::string(bytes.substr(std::min(bytes.size(), signature.size())));
+}
+
 // The 12 stored bytes of an entry record: nameLength, then dataSize, both
 // little-endian.
 inline std::string record(std::uint32_t nameLength, std::uint64_t dataSize) {
