@@ -24,8 +24,8 @@ static_assert(largestOnePiece < CopyBuffer::chunkSize);
 // The archive stream's buffer, with which the walk reads the file in few calls.
 constexpr std::size_t streamBufferSize = std::size_t{64} << 10;
 // Small entries wait for each other up to this many bytes, and leave in one
-// write.
-constexpr std::size_t pendingLimit = std::size_t{64} << 10;
+// write, whose write-out then goes to the device in large requests.
+constexpr std::size_t pendingLimit = std::size_t{1} << 20;
 
 // A FIFO or a device in place of a file must neither block the open nor
 // become the run's controlling terminal.

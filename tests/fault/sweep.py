@@ -1139,7 +1139,7 @@ def item_random(context):
 # The archives stored, by the size each is made to reach with whole entries:
 # those below 1 MiB are written in one piece (the smallest together with
 # other entries), the others streamed.
-NESTED_SIZES = (10_000, 30_000, 60_000, 200_000, 600_000, LARGEST_ONE_PIECE - 600,
+NESTED_SIZES = (10_000, 30_000, 60_000, 200_000, 600_000, LARGEST_ONE_PIECE,
                 1_400_000, 2_300_000, 3_200_000)
 # The small files those archives hold, up to 500 bytes each, and the plain
 # files stored among the archives.
@@ -1149,7 +1149,7 @@ NESTED_PLAIN = 12
 # data, unless the kernel copies it all; and the bytes of small entries that
 # vek gathers before it writes them together.
 COPY_CHUNK = 2 << 20
-GATHERED = 64 << 10
+GATHERED = 1 << 20
 # Orders of the sources, each appended from an empty file, from a third of
 # its entries and from those followed by a marked tail.
 NESTED_ORDERS_FULL = 24
@@ -1191,6 +1191,16 @@ def nested_sources(context):
                 break
             picked.append((name, data))
             size += RECORD + len(name) + len(data)
+        if target == LARGEST_ONE_PIECE:
+            # Filled to the largest size written in one piece: too large to
+            # wait with others, so its record goes with its data at once.
+            filler = b"fill-end-%d" % number
+            while target - size < RECORD + len(filler):
+                dropped, kept = picked.pop()
+                size -= RECORD + len(dropped) + len(kept)
+            picked.append((filler, rng.randbytes(target - size - RECORD - len(filler))))
+            write(os.path.join(pool, os.fsdecode(filler)), picked[-1][1])
+            size = target
         path = os.path.join(nested, f"archive-{number}.vek")
         write(path, b"")
         context.tallies["archives"].ran()
