@@ -518,9 +518,13 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
     ItemTraits<FileEntry>::encode(FileEntry{nameLength, marked(size)}, record.data());
     if (first) _runStart = RunStart{start, size};
     writeEntries(start, {recordBytes, std::span<const char>(name)});
-    // In pieces, each written out as the next is copied.
+    // In pieces, each written out as the next is copied; a source with holes
+    // in one, since its holes are passed over once and its data are few.
+    const off64_t hole = lseek64(source.descriptor(), 0, SEEK_HOLE);
+    const std::uint64_t pieceSize =
+        hole >= 0 && static_cast<std::uint64_t>(hole) < size ? size : streamPiece;
     while (stored < size) {
-      const std::uint64_t piece = std::min(streamPiece, size - stored);
+      const std::uint64_t piece = std::min(pieceSize, size - stored);
       const std::uint64_t copied =
           _copy->copy(source, stored, piece, _archive, dataOffset + stored);
       writeOut(dataOffset + stored, copied);
