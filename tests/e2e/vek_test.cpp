@@ -988,6 +988,8 @@ TEST(Vek, ReturnsOnlyOnceTheRunIsOnTheDevice) {
     for (std::string line; std::getline(trace, line);) {
       // The thread's number, then the call.
       line.erase(0, std::min(line.find_first_not_of("0123456789 "), line.size()));
+      // Signals and exits are no calls (a run under valgrind takes many).
+      if (line.starts_with("---") || line.starts_with("+++")) continue;
       if (line.starts_with("flock") && line.find("LOCK_EX") != std::string::npos) continue;
       // strace pads the result into a column.
       const auto pad = line.find("  ");
