@@ -37,16 +37,22 @@ std::size_t slotsAllowed() {
       std::min<rlim_t>(mostSlots, (limit.rlim_cur - keptDescriptors) / 2));
 }
 
-// Whether a failed open says only that descriptors ran out here and now; a
-// run on one thread, holding fewer, would not have met it.
-bool outOfDescriptors(const std::exception_ptr& failure) {
+// The error of the failed call that `failure` reports, or 0.
+int errorNumberOf(const std::exception_ptr& failure) {
   try {
     std::rethrow_exception(failure);
   } catch (const ErrnoException& raised) {
-    return raised.errorNumber() == EMFILE || raised.errorNumber() == ENFILE;
+    return raised.errorNumber();
   } catch (...) {
-    return false;
+    return 0;
   }
+}
+
+// Whether a failed open says only that descriptors ran out here and now; a
+// run on one thread, holding fewer, would not have met it.
+bool outOfDescriptors(const std::exception_ptr& failure) {
+  const int error = errorNumberOf(failure);
+  return error == EMFILE || error == ENFILE;
 }
 
 // Whether `name` plainly names something of the process itself, which a
@@ -61,16 +67,6 @@ bool namesTheProcess(std::string_view name) {
     if (name == whole) return true;
   }
   return name.starts_with("/proc/" + std::to_string(getpid()) + "/");
-}
-
-bool linksToTheProcess(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const ErrnoException& raised) {
-    return raised.errorNumber() == ELOOP;
-  } catch (...) {
-    return false;
-  }
 }
 
 }  // namespace
@@ -193,7 +189,8 @@ ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reser
     outcome.source = Archive::openSource(name, Source::Links::noMagic);
   } catch (...) {
     outcome.failure = std::current_exception();
-    if (linksToTheProcess(outcome.failure)) {
+    // A magic link on the way, which the open refused.
+    if (errorNumberOf(outcome.failure) == ELOOP) {
       outcome = Outcome{};
       outcome.kind = Outcome::Kind::processDependent;
     } else {

@@ -1178,15 +1178,21 @@ def nested_sources(context):
     sources = []
     for number, target in enumerate(NESTED_SIZES):
         picked, size = [], len(SIGN)
+
+        def fill_to(end, filler):
+            """Drops the last entries picked until a filler entry fits, then
+            adds one that ends the archive at `end`."""
+            nonlocal size
+            while end - size < RECORD + len(filler):
+                dropped, kept = picked.pop()
+                size -= RECORD + len(dropped) + len(kept)
+            picked.append((filler, rng.randbytes(end - size - RECORD - len(filler))))
+            write(os.path.join(pool, os.fsdecode(filler)), picked[-1][1])
+            size = end
+
         for name, data in rng.sample(small, len(small)):
             if size < COPY_CHUNK < size + RECORD + len(name) + len(data) <= target:
-                filler = b"fill-%d" % number
-                while COPY_CHUNK - size < RECORD + len(filler):
-                    dropped, kept = picked.pop()
-                    size -= RECORD + len(dropped) + len(kept)
-                picked.append((filler, rng.randbytes(COPY_CHUNK - size - RECORD - len(filler))))
-                write(os.path.join(pool, os.fsdecode(filler)), picked[-1][1])
-                size = COPY_CHUNK
+                fill_to(COPY_CHUNK, b"fill-%d" % number)
             if size + RECORD + len(name) + len(data) > target:
                 break
             picked.append((name, data))
@@ -1194,13 +1200,7 @@ def nested_sources(context):
         if target == LARGEST_ONE_PIECE:
             # Filled to the largest size written in one piece: too large to
             # wait with others, so its record goes with its data at once.
-            filler = b"fill-end-%d" % number
-            while target - size < RECORD + len(filler):
-                dropped, kept = picked.pop()
-                size -= RECORD + len(dropped) + len(kept)
-            picked.append((filler, rng.randbytes(target - size - RECORD - len(filler))))
-            write(os.path.join(pool, os.fsdecode(filler)), picked[-1][1])
-            size = target
+            fill_to(target, b"fill-end-%d" % number)
         path = os.path.join(nested, f"archive-{number}.vek")
         write(path, b"")
         context.tallies["archives"].ran()
