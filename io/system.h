@@ -52,6 +52,17 @@ inline ssize_t readFullyAt(int fd, std::uint64_t offset, std::span<char> into) {
 void readExactlyAt(int fd, std::string_view path, std::uint64_t offset, std::span<char> into,
                    std::source_location where = std::source_location::current());
 
+// How many more descriptors the process may open under its limit, counting
+// those it holds now (inherited ones included); the most a size_t holds
+// where there is no limit.
+std::size_t descriptorsLeft();
+
+// How many of `wanted` threads the process's limit on address space leaves
+// room for, each with its stack, when their work holds `shared` bytes more
+// and a run on one thread must still find room for its own buffers; all of
+// them where nothing limits the address space.
+std::size_t threadsThatFit(std::size_t wanted, std::uint64_t shared);
+
 // Raises the `ErrnoException` for the call that just failed, with the error
 // it left in errno; the failure records the caller's place.
 [[noreturn]] inline void raiseErrno(std::string_view message,

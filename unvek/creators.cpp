@@ -3,12 +3,40 @@
 #include <sched.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <new>
 #include <system_error>
 #include <utility>
 
+#include "io/system.h"
+
 namespace vek {
 
+namespace {
+
+// Descriptors that a worker holds at most at once (the directory, the file,
+// one on the way), and those kept for the caller.
+constexpr std::size_t descriptorsPerWorker = 3;
+constexpr std::size_t descriptorsKept = 8;
+// Memory the jobs on their way hold at most, besides the threads' own.
+constexpr std::uint64_t jobBytes = std::uint64_t{4} << 20;
+
+std::size_t workersAllowed(unsigned wanted) {
+  const std::size_t left = descriptorsLeft();
+  const std::size_t byDescriptors =
+      left <= descriptorsKept ? 0 : (left - descriptorsKept) / descriptorsPerWorker;
+  return std::min({std::size_t{wanted}, byDescriptors, threadsThatFit(wanted, jobBytes)});
+}
+
+}  // namespace
+
+bool Creators::leftToTheCaller(int error) noexcept {
+  return error == EMFILE || error == ENFILE || error == ENOMEM || error == ENOSPC ||
+         error == EDQUOT;
+}
+
 Creators::Creators(Target& target, unsigned workers) : _target(target) {
+  workers = static_cast<unsigned>(workersAllowed(workers));
   for (unsigned i = 0; i < workers; ++i) _lanes.push_back(std::make_unique<Lane>());
   try {
     for (auto& lane : _lanes) _threads.emplace_back([this, &lane = *lane] { work(lane); });
@@ -60,18 +88,29 @@ void Creators::work(Lane& lane) {
     }
     std::optional<std::string> failure;
     std::exception_ptr fault;
-    try {
-      _target.extract(job->components, job->data);
-    } catch (const EntryException& raised) {
-      failure = raised.message();
-    } catch (...) {
-      fault = std::current_exception();
+    bool deferred = _deferring.load(std::memory_order_relaxed);
+    if (!deferred) {
+      try {
+        _target.extract(job->components, job->data);
+      } catch (const EntryException& raised) {
+        deferred = leftToTheCaller(raised.errorNumber());
+        if (!deferred) failure = raised.message();
+      } catch (const std::bad_alloc&) {
+        deferred = true;
+      } catch (...) {
+        fault = std::current_exception();
+      }
     }
-    job->data = {};
+    if (deferred) {
+      _deferring.store(true, std::memory_order_relaxed);
+    } else {
+      job->data = {};
+    }
     {
       std::lock_guard lock(_doneMutex);
       job->failure = std::move(failure);
       job->fault = fault;
+      job->deferred = deferred;
       job->done = true;
     }
     _finished.notify_one();

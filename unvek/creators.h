@@ -27,14 +27,18 @@ class Creators {
   struct Job {
     std::vector<std::string> components;
     std::vector<char> data;
-    // Once `done`: the message of the entry's failure, or another failure.
+    // Once `done`: the message of the entry's failure, or another failure;
+    // or, when `deferred`, nothing was made, and the caller makes the file
+    // itself at its turn, `data` kept for that.
     std::optional<std::string> failure;
     std::exception_ptr fault;
+    bool deferred = false;
     bool done = false;  // guarded by the pool's lock
   };
 
   // Starts `workers` threads that make files below `target`; fewer, or none,
-  // where the system allows fewer.
+  // where the system allows fewer: the threads and what they hold must leave
+  // the caller the descriptors and the memory of a run on one thread.
   Creators(Target& target, unsigned workers);
   // Lets every job given finish, then stops the threads.
   ~Creators();
@@ -50,6 +54,13 @@ class Creators {
   // Waits until `job` is done.
   void wait(const Job& job);
 
+  // Whether a failure of `error` may be the threads' doing, met where one
+  // thread would not meet it: descriptors, memory or room that the jobs on
+  // other threads hold. Such a job, and every job taken after it, is
+  // deferred; a full device is deferred too, so that what fills it is what
+  // one thread would have made.
+  static bool leftToTheCaller(int error) noexcept;
+
  private:
   struct Lane {
     std::mutex mutex;
@@ -64,6 +75,8 @@ class Creators {
   std::mutex _doneMutex;
   std::condition_variable _finished;
   std::vector<std::unique_ptr<Lane>> _lanes;
+  // Set by the first job deferred: later ones are deferred untried.
+  std::atomic<bool> _deferring{false};
   // Last, so that the threads stop before anything they use goes.
   std::vector<std::jthread> _threads;
 };

@@ -4,12 +4,14 @@
 #include <linux/openat2.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <limits>
 #include <utility>
 
 #include "io/file.h"
@@ -22,7 +24,7 @@ namespace {
 
 // "{what} ({error})", composed as every failed platform call is.
 EntryException failure(const std::string& what, int error) {
-  return EntryException(errnoText(what, error));
+  return EntryException(errnoText(what, error), error);
 }
 
 std::string joined(const std::vector<std::string>& components, std::size_t count) {
@@ -213,7 +215,7 @@ void Target::copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuf
   } catch (const ReadException& failure) {
     throw ArchiveReadException(failure.message());
   } catch (const ErrnoException& failure) {
-    throw EntryException(failure.message());
+    throw EntryException(failure.message(), failure.errorNumber());
   }
   // The archive is held under a shared lock, which every writer waits for.
   requireWhole(_archive.shownName, from, count, copied);
@@ -271,24 +273,81 @@ void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
 
 void Target::nameTemporary(int parent, const std::string& temporary, const std::string& leaf) {
   TemporaryName held(parent, temporary);
-  // The last look before a name is replaced: the archive may have been
-  // linked there since the name was first found taken.
-  if (_overwrite) refuseTheArchive(parent, leaf);
-  const int result =
-      _overwrite ? renameat(parent, temporary.c_str(), parent, leaf.c_str())
-                 : renameat2(parent, temporary.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE);
-  if (result == 0) {
-    held.release();
-    return;
+  if (_overwrite) {
+    // The last look before a name is replaced: the archive may have been
+    // linked there since the name was first found taken.
+    refuseTheArchive(parent, leaf);
+    if (renameat(parent, temporary.c_str(), parent, leaf.c_str()) == 0) {
+      held.release();
+      return;
+    }
+    const int error = errno;
+    if (error == EISDIR || error == ENOTEMPTY) refuseExisting(parent, leaf);
+    throw failure("cannot name it", error);
   }
-  int error = errno;
-  // A file system that cannot rename without replacing still links so.
-  if (error == EINVAL && !_overwrite) {
+  if (!_noRenameNoReplace) {
+    if (renameat2(parent, temporary.c_str(), parent, leaf.c_str(), RENAME_NOREPLACE) == 0) {
+      held.release();
+      return;
+    }
+    const int error = errno;
+    if (error == EEXIST) refuseExisting(parent, leaf);
+    if (error != EINVAL) throw failure("cannot name it", error);
+    _noRenameNoReplace = true;
+  }
+  // A file system that cannot rename without replacing may still link so.
+  if (!_noLinks) {
     if (linkat(parent, temporary.c_str(), parent, leaf.c_str(), 0) == 0) return;
-    error = errno;
+    const int error = errno;
+    if (error == EEXIST) refuseExisting(parent, leaf);
+    if (error != EPERM && error != EOPNOTSUPP && error != ENOSYS) {
+      throw failure("cannot name it", error);
+    }
+    _noLinks = true;
   }
-  if (error == EEXIST || error == EISDIR || error == ENOTEMPTY) refuseExisting(parent, leaf);
+  nameByClaim(parent, temporary, leaf);
+  held.release();
+}
+
+void Target::nameByClaim(int parent, const std::string& temporary, const std::string& leaf) {
+  // Neither renames that never replace nor hard links (FAT, exFAT, some
+  // network file systems): the name is claimed by an empty file that only a
+  // name not yet taken admits, and the whole file is renamed onto the claim
+  // at once. The name shows an empty file between two calls, never a part of
+  // the entry's bytes, and never stands for anyone else's file.
+  const Descriptor claim = openBelow(parent, leaf, O_CREAT | O_EXCL | O_WRONLY, 0666);
+  if (claim.get() < 0) {
+    const int error = errno;
+    if (error == EEXIST) refuseExisting(parent, leaf);
+    throw failure("cannot name it", error);
+  }
+  struct stat claimed;
+  struct stat named;
+  // The claim is renamed over only while the name still leads to it.
+  if (fstat(claim.get(), &claimed) != 0 ||
+      fstatat(parent, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0 ||
+      named.st_dev != claimed.st_dev || named.st_ino != claimed.st_ino) {
+    throw EntryException("it exists (--overwrite replaces it)");
+  }
+  if (renameat(parent, temporary.c_str(), parent, leaf.c_str()) == 0) return;
+  const int error = errno;
+  if (fstatat(parent, leaf.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+      named.st_dev == claimed.st_dev && named.st_ino == claimed.st_ino) {
+    unlinkat(parent, leaf.c_str(), 0);
+  }
   throw failure("cannot name it", error);
+}
+
+std::optional<Target::Room> Target::room() const {
+  struct statvfs status;
+  if (fstatvfs(_root.get(), &status) != 0) return std::nullopt;
+  Room room;
+  room.block = status.f_frsize != 0 ? status.f_frsize : status.f_bsize;
+  room.bytes = static_cast<std::uint64_t>(status.f_bavail) * room.block;
+  // A file system that sets no count of files (f_files 0) has no such limit.
+  room.files = status.f_files == 0 ? std::numeric_limits<std::uint64_t>::max()
+                                   : static_cast<std::uint64_t>(status.f_favail);
+  return room;
 }
 
 template <typename Fill>

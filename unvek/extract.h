@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <source_location>
 #include <span>
 #include <string>
@@ -20,13 +21,18 @@
 namespace vek {
 
 // One entry could not be extracted; the run goes on with the next. The
-// message says why, without the entry's name.
+// message says why, without the entry's name; `errorNumber` is the error of
+// the call that failed, or 0 when none did.
 class EntryException : public Exception {
  public:
-  explicit EntryException(std::string message,
+  explicit EntryException(std::string message, int errorNumber = 0,
                           std::source_location where = std::source_location::current())
-      : Exception(std::move(message), where) {}
+      : Exception(std::move(message), where), _errorNumber(errorNumber) {}
   const char* kindName() const noexcept override { return "EntryException"; }
+  int errorNumber() const noexcept { return _errorNumber; }
+
+ private:
+  int _errorNumber;
 };
 
 // The archive could not be read: the run ends, since no later entry can be
@@ -87,6 +93,16 @@ class Target {
   // threads may call this at once, for different entries.
   void extract(const std::vector<std::string>& components, std::span<const char> data);
 
+  // The bytes and the files that the file system where entries go may
+  // still take, as the kernel counts them for a user without privileges;
+  // no value where it cannot tell.
+  struct Room {
+    std::uint64_t bytes = 0;
+    std::uint64_t files = 0;
+    std::uint64_t block = 0;  // the unit of allocation
+  };
+  std::optional<Room> room() const;
+
   // Opens the existing `components` (see PathPlan) for reading, resolved as
   // `extract` resolves them, never following a symbolic link nor blocking on
   // a FIFO; no descriptor, with errno set, when that fails.
@@ -109,6 +125,7 @@ class Target {
   void copyData(std::uint64_t from, std::uint64_t count, int file, CopyBuffer& buffer);
   void nameUnnamed(int file, int parent, const std::string& leaf);
   void nameTemporary(int parent, const std::string& temporary, const std::string& leaf);
+  void nameByClaim(int parent, const std::string& temporary, const std::string& leaf);
   void refuseExisting(int parent, const std::string& leaf) const;
   void refuseTheArchive(int parent, const std::string& leaf) const;
   std::string temporaryName();
@@ -120,6 +137,8 @@ class Target {
   std::atomic<bool> _noOpenat2 = false;
   std::atomic<bool> _noUnnamed = false;
   std::atomic<bool> _noEmptyPath = false;
+  std::atomic<bool> _noRenameNoReplace = false;
+  std::atomic<bool> _noLinks = false;
   std::atomic<std::uint64_t> _temporaries = 0;
 };
 

@@ -4,6 +4,8 @@
 
 #include <climits>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 
 #include "cli/utf8.h"
 #include "io/exception.h"
@@ -55,7 +57,44 @@ bool invisible(std::string_view sequence, utf8proc_int32_t& point) {
          category == UTF8PROC_CATEGORY_ZP;
 }
 
+// `component` folded as `foldedPath` says, appended to `into`.
+void appendFolded(std::string& into, std::string_view component) {
+  bool ascii = true;
+  for (const char byte : component) ascii = ascii && static_cast<unsigned char>(byte) < 0x80;
+  if (ascii) {
+    for (const char byte : component) {
+      into += byte >= 'A' && byte <= 'Z' ? static_cast<char>(byte - 'A' + 'a') : byte;
+    }
+    return;
+  }
+  utf8proc_uint8_t* folded = nullptr;
+  const utf8proc_ssize_t length =
+      utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(component.data()),
+                   static_cast<utf8proc_ssize_t>(component.size()), &folded,
+                   static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE |
+                                                  UTF8PROC_CASEFOLD | UTF8PROC_IGNORE));
+  // Not UTF-8 (or no memory for the folding): the bytes as they are.
+  if (length < 0) {
+    into += component;
+    return;
+  }
+  const std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(folded, &std::free);
+  into.append(reinterpret_cast<const char*>(folded), static_cast<std::size_t>(length));
+}
+
 }  // namespace
+
+std::string foldedPath(std::string_view path) {
+  std::string folded;
+  folded.reserve(path.size());
+  for (std::size_t at = 0;;) {
+    const std::size_t slash = path.find('/', at);
+    appendFolded(folded, path.substr(at, slash == std::string_view::npos ? slash : slash - at));
+    if (slash == std::string_view::npos) return folded;
+    folded += '/';
+    at = slash + 1;
+  }
+}
 
 std::string escapeName(std::string_view name) {
   std::string shown;

@@ -20,6 +20,13 @@ std::string escapeName(std::string_view name);
 // (`quoted`): "`{escaped}'".
 std::string quotedName(std::string_view name);
 
+// `path` as a file system that ignores case and Unicode normalisation
+// compares it: each component that is well-formed UTF-8 case-folded, in
+// composed form and without default-ignorable characters; any other
+// component as it is. Two paths that some file system takes for one give
+// the same folded path (and some that none does, which costs only order).
+std::string foldedPath(std::string_view path);
+
 // Where an entry goes below the extraction directory.
 struct PathPlan {
   // The components to create, in order; the last one is the file. Empty

@@ -1,7 +1,12 @@
 #include "unvek/program.h"
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <array>
 #include <csignal>
+#include <cstdio>
+#include <new>
 #include <utility>
 
 #include "io/file.h"
@@ -38,6 +43,13 @@ int runUnvek(std::vector<std::string> arguments) {
   // A file-size limit is then a write that fails with EFBIG, reported for
   // its entry, instead of a signal that kills the run.
   std::signal(SIGXFSZ, SIG_IGN);
+  // Standard output goes out when the run says so, in pieces far larger
+  // than a line of -v (see shownAtOnce), and a line at a time on a terminal.
+  // The buffer is the stream's own, for the life of the process.
+  static std::array<char, std::size_t{64} << 10> outputBuffer;
+  if (isatty(STDOUT_FILENO) != 1) {
+    std::setvbuf(stdout, outputBuffer.data(), _IOFBF, outputBuffer.size());
+  }
   int status = unvekDone;
   bool outputFailed = false;
   try {
@@ -54,6 +66,9 @@ int runUnvek(std::vector<std::string> arguments) {
     status = failure.status();
   } catch (const Exception& failure) {
     say(failure.message());
+    status = unvekIncomplete;
+  } catch (const std::bad_alloc&) {
+    say("out of memory");
     status = unvekIncomplete;
   }
   // A listing that never reached its reader is no success; a failure

@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <memory>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <unordered_set>
@@ -49,6 +51,15 @@ constexpr std::size_t pooledName = 1024;
 // copy buffer, a run stays below 8 MiB whatever the archive holds.
 constexpr std::size_t pendingWindow = 256;
 constexpr std::uint64_t pendingBytes = std::uint64_t{2} << 20;
+// Room kept free on the device beside the most that the entries handed over
+// can take: closer to full, files are made one after the other, so that the
+// device fills with what one thread would have made.
+constexpr std::uint64_t roomKept = std::uint64_t{4} << 20;
+constexpr std::uint64_t filesKept = 64;
+// With -v, what is shown goes out once this much has gathered (a line at a
+// time on a terminal); the threads never run past the entry whose name
+// sends it, so that a refused write stops the run where one thread stops.
+constexpr std::uint64_t shownAtOnce = std::uint64_t{32} << 10;
 
 // The keys are keyed hashes already.
 struct AsHashed {
@@ -58,6 +69,19 @@ using PathKeys = std::unordered_multiset<std::uint64_t, AsHashed>;
 
 void forgetOne(PathKeys& keys, std::uint64_t key) {
   if (const auto found = keys.find(key); found != keys.end()) keys.erase(found);
+}
+
+std::uint64_t roundedUp(std::uint64_t bytes, std::uint64_t unit) {
+  return (bytes + unit - 1) / unit * unit;
+}
+
+std::string joinedPath(const std::vector<std::string>& components) {
+  std::string path;
+  for (const std::string& component : components) {
+    if (!path.empty()) path += '/';
+    path += component;
+  }
+  return path;
 }
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
@@ -99,9 +123,17 @@ class Run {
   void readData(const Entry& entry);
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
-  void handOver(const Entry& entry, const PathPlan& plan);
+  // Hands the entry to the creators; false when it must be made here.
+  bool handOver(const Entry& entry, const PathPlan& plan);
+  // Whether the device surely has room for a file of `bytes` made through
+  // `components` directories and names while all handed over are made.
+  bool roomFor(std::uint64_t bytes, std::uint64_t components);
+  // From now on every file is made here, one after the other.
+  void makeFilesHere();
   // Says what became of the entry `name`: its failure, or with -v its name.
   void tellExtracted(const std::string& name, const std::optional<std::string>& failure);
+  // Makes the file of a job the creators deferred, here and now.
+  std::optional<std::string> makeDeferred(Creators::Job& job);
   // Tells what became of the entries handed over, in archive order: those
   // done, or all of them with `all`, waiting as needed; and the first
   // whenever the window is full.
@@ -145,7 +177,9 @@ class Run {
     std::shared_ptr<Creators::Job> job;
     std::string name;
     std::vector<std::uint64_t> keys;
-    std::uint64_t size = 0;  // of its data
+    std::uint64_t size = 0;   // of its data
+    std::uint64_t room = 0;   // the most the device may give it
+    std::uint64_t shown = 0;  // the bytes its -v line takes
   };
   std::optional<Creators> _creators;
   std::deque<Pending> _pending;
@@ -157,6 +191,19 @@ class Run {
   EntryIndex::Key _pathKey{};
   std::uint64_t _bytesPending = 0;
   bool _releasing = false;
+  // Set when the threads must rest: the rest of the run is made here.
+  bool _madeHere = false;
+  // What the device was last seen to have, less what the entries handed
+  // over since may take; what those handed over may take in all.
+  std::uint64_t _roomLeft = 0;
+  std::uint64_t _filesLeft = 0;
+  std::uint64_t _block = 0;
+  std::uint64_t _roomPending = 0;
+  std::uint64_t _newFilesPending = 0;
+  // -v lines shown since standard output was last flushed, and those of the
+  // entries handed over.
+  std::uint64_t _shownUnsent = 0;
+  std::uint64_t _shownPending = 0;
   std::optional<CopyBuffer> _buffer;
   std::uint64_t _entries = 0;
   std::uint64_t _bytes = 0;
@@ -181,7 +228,15 @@ void Run::show(std::string_view bytes) {
 }
 
 CopyBuffer& Run::buffer() {
-  if (!_buffer) _buffer.emplace();
+  if (_buffer) return *_buffer;
+  try {
+    _buffer.emplace();
+  } catch (const std::bad_alloc&) {
+    // The creators may hold the memory: they go, and the run goes on alone.
+    if (!_creators) throw;
+    makeFilesHere();
+    _buffer.emplace();
+  }
   return *_buffer;
 }
 
@@ -340,8 +395,7 @@ void Run::extractEntry(const Entry& entry) {
     _warnedOfSlash = true;
   }
   if (_creators && entry.record.dataSize <= pooledSize && plan.components.size() <= pooledDepth &&
-      entry.name.size() <= pooledName) {
-    handOver(entry, plan);
+      entry.name.size() <= pooledName && handOver(entry, plan)) {
     return;
   }
   // A large entry is copied here, once every entry before it is done.
@@ -359,28 +413,82 @@ void Run::tellExtracted(const std::string& name, const std::optional<std::string
   if (failure) {
     tell("cannot extract " + quotedName(name) + ": " + *failure);
     _status = unvekIncomplete;
-  } else if (_command.verbose) {
-    show(escapeName(name) + "\n");
+    return;
+  }
+  if (!_command.verbose) return;
+  const std::string line = escapeName(name) + "\n";
+  show(line);
+  _shownUnsent += line.size();
+  if (_outputIsTerminal || _shownUnsent >= shownAtOnce) {
+    flushOutput();
+    _shownUnsent = 0;
   }
 }
 
-void Run::handOver(const Entry& entry, const PathPlan& plan) {
+void Run::makeFilesHere() {
+  _madeHere = true;
+  if (!_creators) return;
+  release(true);
+  _creators.reset();
+}
+
+bool Run::roomFor(std::uint64_t bytes, std::uint64_t components) {
+  const auto fits = [&] {
+    const std::uint64_t room = roundedUp(bytes, _block) + components * _block;
+    return room <= _roomLeft && components <= _filesLeft;
+  };
+  if (_block != 0 && fits()) return true;
+  const std::optional<Target::Room> room = _target->room();
+  // A device that tells nothing is trusted; a failure there is met all the
+  // same, and the entries are then made here.
+  if (!room) {
+    _block = 1;
+    _roomLeft = _filesLeft = std::numeric_limits<std::uint64_t>::max();
+    return true;
+  }
+  _block = std::max<std::uint64_t>(room->block, 1);
+  const std::uint64_t held = _roomPending + roomKept;
+  const std::uint64_t heldFiles = _newFilesPending + filesKept;
+  _roomLeft = room->bytes > held ? room->bytes - held : 0;
+  _filesLeft = room->files > heldFiles ? room->files - heldFiles : 0;
+  return fits();
+}
+
+bool Run::handOver(const Entry& entry, const PathPlan& plan) {
+  if (_madeHere) {
+    makeFilesHere();
+    return false;
+  }
+  const std::uint64_t components = plan.components.size();
+  if (!roomFor(entry.record.dataSize, components)) {
+    makeFilesHere();
+    return false;
+  }
+  const std::uint64_t room = roundedUp(entry.record.dataSize, _block) + components * _block;
+  // Paths are compared as the file system may compare them: two names that
+  // it takes for one are made in their order.
+  const std::string folded = foldedPath(joinedPath(plan.components));
   std::vector<std::uint64_t> keys;
   keys.reserve(plan.components.size());
-  std::string path;
-  for (const std::string& component : plan.components) {
-    if (!path.empty()) path += '/';
-    path += component;
-    keys.push_back(keyedHash(_pathKey, path));
+  for (std::size_t at = folded.find('/'); at != std::string::npos; at = folded.find('/', at + 1)) {
+    keys.push_back(keyedHash(_pathKey, std::string_view(folded).substr(0, at)));
   }
+  keys.push_back(keyedHash(_pathKey, folded));
   bool meets = _directoriesPending.contains(keys.back());
   for (std::size_t i = 0; i + 1 < keys.size() && !meets; ++i) {
     meets = _filesPending.contains(keys[i]);
   }
   if (meets) release(true);
-  auto job = std::make_shared<Creators::Job>();
-  job->components = plan.components;
-  job->data.resize(static_cast<std::size_t>(entry.record.dataSize));
+  std::shared_ptr<Creators::Job> job;
+  try {
+    job = std::make_shared<Creators::Job>();
+    job->components = plan.components;
+    job->data.resize(static_cast<std::size_t>(entry.record.dataSize));
+  } catch (const std::bad_alloc&) {
+    // Without the memory to hand it over, it and the rest are made here.
+    makeFilesHere();
+    return false;
+  }
   if (!job->data.empty()) {
     reading([&] {
       readExactlyAt(_archive.descriptor(), _command.archive, entry.dataOffset(), job->data);
@@ -390,9 +498,32 @@ void Run::handOver(const Entry& entry, const PathPlan& plan) {
   for (std::size_t i = 0; i + 1 < keys.size(); ++i) _directoriesPending.insert(keys[i]);
   // One lane for each path: two entries of one name are made in their order.
   _creators->submit(job, keys.back());
+  const std::uint64_t shown = _command.verbose ? escapeName(entry.name).size() + 1 : 0;
   _bytesPending += entry.record.dataSize;
-  _pending.push_back(Pending{std::move(job), entry.name, std::move(keys), entry.record.dataSize});
-  release(false);
+  _roomLeft -= room;
+  _filesLeft -= components;
+  _roomPending += room;
+  _newFilesPending += components;
+  _shownPending += shown;
+  _pending.push_back(
+      Pending{std::move(job), entry.name, std::move(keys), entry.record.dataSize, room, shown});
+  // Should this entry's line send what is shown, nothing after it is made
+  // before the write has succeeded.
+  release(_command.verbose && (_outputIsTerminal || _shownUnsent + _shownPending >= shownAtOnce));
+  return true;
+}
+
+std::optional<std::string> Run::makeDeferred(Creators::Job& job) {
+  // What the threads held is theirs no more once every job is done: the
+  // file is made as one thread makes it, and so is the rest of the run.
+  for (const Pending& pending : _pending) _creators->wait(*pending.job);
+  _madeHere = true;
+  try {
+    _target->extract(job.components, job.data);
+  } catch (const EntryException& raised) {
+    return raised.message();
+  }
+  return std::nullopt;
 }
 
 void Run::release(bool all) {
@@ -410,12 +541,15 @@ void Run::release(bool all) {
     const Pending taken = std::move(_pending.front());
     _pending.pop_front();
     _bytesPending -= taken.size;
+    _roomPending -= taken.room;
+    _newFilesPending -= taken.keys.size();
+    _shownPending -= taken.shown;
     forgetOne(_filesPending, taken.keys.back());
     for (std::size_t i = 0; i + 1 < taken.keys.size(); ++i) {
       forgetOne(_directoriesPending, taken.keys[i]);
     }
     if (taken.job->fault) std::rethrow_exception(taken.job->fault);
-    tellExtracted(taken.name, taken.job->failure);
+    tellExtracted(taken.name, taken.job->deferred ? makeDeferred(*taken.job) : taken.job->failure);
   }
 }
 

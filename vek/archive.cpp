@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <new>
 #include <span>
 #include <utility>
 #include <vector>
@@ -345,9 +346,14 @@ OpenedSource Archive::openSource(const std::string& name, Source::Links links) {
 
 void Archive::readAhead(OpenedSource& source) {
   if (!source.before.regular || source.before.size > largestOnePiece) return;
-  source.readAhead = true;
   try {
     source.bytes.resize(static_cast<std::size_t>(source.before.size));
+  } catch (const std::bad_alloc&) {
+    // Without the memory, the appender reads the source itself.
+    return;
+  }
+  source.readAhead = true;
+  try {
     source.bytes.resize(source.file.read(std::span<char>(source.bytes)).size());
   } catch (...) {
     source.readFailure = std::current_exception();
@@ -390,7 +396,7 @@ bool Archive::addOpened(const std::string& name, OpenedSource& source) {
   const std::uint64_t dataOffset = append(name, source);
   try {
     _index.assign(name, dataOffset);
-  } catch (const Exception&) {
+  } catch (...) {
     // Indexing may read a name back; when that fails the entry is not the
     // archive's, and goes as a failed append goes.
     forgetLastEntry(dataOffset - name.size() - recordSize, lastRecordBefore);
@@ -413,7 +419,7 @@ void Archive::settle() {
   findEnd();
   try {
     writeEntries(_reached, {std::span<const char>(_pending)});
-  } catch (const Exception&) {
+  } catch (...) {
     undoUnwritten(_end);
     throw;
   }
@@ -459,7 +465,7 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
     std::size_t stored = 0;
     try {
       stored = readSource(source, std::span<char>(_pending.data() + at + header, size)).size();
-    } catch (const Exception&) {
+    } catch (...) {
       _pending.resize(at);
       throw;
     }
@@ -491,7 +497,7 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
     writeEntries(
         start, {std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size()),
                 std::span<const char>(name), std::span<const char>(data)});
-  } catch (const Exception&) {
+  } catch (...) {
     undoUnwritten(start);
     throw;
   }
@@ -537,7 +543,7 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
       _archive.writeAt(start, {recordBytes});
       if (first) _runStart->dataSize = stored;
     }
-  } catch (const Exception&) {
+  } catch (...) {
     undoUnwritten(start);
     throw;
   }

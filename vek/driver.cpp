@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <exception>
 #include <memory>
+#include <new>
 #include <numeric>
 #include <optional>
 #include <span>
@@ -109,6 +110,50 @@ std::vector<bool> namesToLeave(Archive& archive, std::span<const std::string> na
   return leave;
 }
 
+// Whether a failure says only that descriptors or memory ran out here and
+// now, which the readers, holding their share, may have caused.
+bool outOfResources(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::bad_alloc&) {
+    return true;
+  } catch (const ErrnoException& raised) {
+    const int error = raised.errorNumber();
+    return error == EMFILE || error == ENFILE || error == ENOMEM;
+  } catch (...) {
+    return false;
+  }
+}
+
+// Appends `file` with what the readers made of it. Every failure to add it
+// leaves the archive as it was, so that when descriptors or memory ran out
+// while the readers held their share, the readers go, with all they hold,
+// and the file is added again as a run on one thread adds it.
+void addOne(Archive& archive, const std::string& file, ReadAhead::Outcome& outcome,
+            std::optional<ReadAhead>& ahead) {
+  try {
+    switch (outcome.kind) {
+      case ReadAhead::Outcome::Kind::untouched:
+        // Directories, devices and the like are passed over without a word.
+        if (isFile(file)) archive.addFile(file);
+        return;
+      case ReadAhead::Outcome::Kind::notFile:
+      case ReadAhead::Outcome::Kind::processDependent:
+        return;
+      case ReadAhead::Outcome::Kind::failed:
+        std::rethrow_exception(outcome.failure);
+      case ReadAhead::Outcome::Kind::opened:
+        archive.addOpened(file, outcome.source);
+        return;
+    }
+  } catch (...) {
+    if (!ahead || !outOfResources(std::current_exception())) throw;
+  }
+  outcome = ReadAhead::Outcome{};
+  ahead.reset();
+  if (isFile(file)) archive.addFile(file);
+}
+
 // Appends the files `names` in their order, with `readers` threads reading
 // ahead (none for a run on this thread alone); a failure stops the run with
 // the entries before it appended and none after.
@@ -116,7 +161,11 @@ void addFiles(Archive& archive, std::span<const std::string> names, unsigned rea
   std::optional<ReadAhead> ahead;
   // A thread costs more than the wait it saves on a file or two.
   if (readers > 0 && names.size() > 2) {
-    ahead.emplace(names, namesToLeave(archive, names), archive.identity(), readers);
+    try {
+      ahead.emplace(names, namesToLeave(archive, names), archive.identity(), readers);
+    } catch (const std::bad_alloc&) {
+      // Without the memory to read ahead, the appender reads everything.
+    }
   }
   for (std::size_t i = 0; i < names.size(); ++i) {
     const std::string& file = names[i];
@@ -130,21 +179,7 @@ void addFiles(Archive& archive, std::span<const std::string> names, unsigned rea
       ahead.reset();
       outcome.kind = ReadAhead::Outcome::Kind::untouched;
     }
-    switch (outcome.kind) {
-      case ReadAhead::Outcome::Kind::untouched:
-        // Directories, devices and the like are passed over without a word.
-        if (isFile(file)) archive.addFile(file);
-        break;
-      case ReadAhead::Outcome::Kind::notFile:
-        break;
-      case ReadAhead::Outcome::Kind::failed:
-        std::rethrow_exception(outcome.failure);
-      case ReadAhead::Outcome::Kind::opened:
-        archive.addOpened(file, outcome.source);
-        break;
-      case ReadAhead::Outcome::Kind::processDependent:
-        break;
-    }
+    addOne(archive, file, outcome, ahead);
   }
 }
 

@@ -1,6 +1,5 @@
 #include "vek/read_ahead.h"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <string_view>
 #include <system_error>
 #include <utility>
+
+#include "io/system.h"
 
 namespace vek {
 
@@ -24,17 +25,15 @@ constexpr std::size_t mostSlots = 256;
 constexpr std::size_t firstReaders = 4;
 constexpr std::uint64_t waitsPerReader = 8;
 // Descriptors left to the appender and the rest of the process.
-constexpr rlim_t keptDescriptors = 32;
+constexpr std::size_t keptDescriptors = 32;
 
-// How many slots the descriptor limit allows: every slot may hold one open
-// source, and a run on one thread needs only a few descriptors at a time.
+// How many slots the descriptors still free allow: every slot may hold one
+// open source, and a run on one thread needs only a few descriptors at a
+// time. Those the process holds already (inherited ones too) are counted.
 std::size_t slotsAllowed() {
-  rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
-  if (limit.rlim_cur == RLIM_INFINITY) return mostSlots;
-  if (limit.rlim_cur <= 2 * keptDescriptors) return 0;
-  return static_cast<std::size_t>(
-      std::min<rlim_t>(mostSlots, (limit.rlim_cur - keptDescriptors) / 2));
+  const std::size_t left = descriptorsLeft();
+  if (left <= 2 * keptDescriptors) return 0;
+  return std::min(mostSlots, (left - keptDescriptors) / 2);
 }
 
 // The error of the failed call that `failure` reports, or 0.
@@ -80,7 +79,8 @@ ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave
       _slots(std::make_unique<Slot[]>(_slotCount)),
       _budget(readBudget) {
   if (_slotCount == 0) return;
-  _mostReaders = std::min<std::size_t>({readers, _slotCount, names.size()});
+  _mostReaders =
+      std::min<std::size_t>({threadsThatFit(readers, readBudget), _slotCount, names.size()});
   _readers.reserve(_mostReaders);
   while (_readers.size() < std::min(firstReaders, _mostReaders) && addReader()) {
   }
