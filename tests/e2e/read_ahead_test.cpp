@@ -32,6 +32,7 @@ struct Row {
   std::vector<std::string> arguments;
   int status;  // what every run must answer, so that the row shows what it says
   bool unprivileged = false;
+  check::RunSetup setup = {};
 };
 
 // What a run showed: its streams, its status and every file it left.
@@ -96,7 +97,9 @@ Shown runOnce(const Row& row, const std::string& binary, const std::vector<std::
   std::vector<std::string> arguments = prefix;
   arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
   Shown shown;
-  shown.run = check::run(binary, arguments, scratch.root(), {.unprivileged = row.unprivileged});
+  check::RunSetup setup = row.setup;
+  setup.unprivileged = row.unprivileged;
+  shown.run = check::run(binary, arguments, scratch.root(), setup);
   // Reports name the lines that raise them, which are the same in both
   // programs; nothing else may differ either.
   shown.files = filesIn(scratch);
@@ -108,6 +111,7 @@ TEST(ReadAhead, ChangesNothingARunShows) {
   const auto more = namesOf("t", 40);
   const auto middling = namesOf("m", 30);  // past the bytes read ahead at once
   const auto large = namesOf("b", 12);     // each kept open by its reader
+  const auto hundred = namesOf("h", 100);
   const std::vector<Row> rows = {
       {"small, empty, middling and large files, more than the readers hold at once",
        [&](const Scratch& s) {
@@ -174,12 +178,29 @@ TEST(ReadAhead, ChangesNothingARunShows) {
          chmodOrThrow(s, "o.vek", 0666);
        },
        joined({{"t0", "locked-held", "t1"}, more, {"locked"}, more, {"t-late"}}), 1, true},
+      {"large files under a limit of 100 descriptors, 80 of them inherited",
+       [&](const Scratch& s) { writeAll(s, hundred, (1 << 20) + 1); },
+       hundred,
+       0,
+       false,
+       {.descriptorLimit = 100, .inheritedDescriptors = 80}},
+      {"middling files in 32 MiB of address space",
+       [&](const Scratch& s) { writeAll(s, middling, 900 << 10); },
+       middling,
+       0,
+       false,
+       {.addressSpaceLimit = rlim_t{32} << 20}},
   };
 
   const check::NobodysCopy readers(VEK_READERS_BINARY);
   const check::NobodysCopy shipped(VEK_BINARY);
   const std::string obstacle = readers.obstacle();
   for (const Row& row : rows) {
+    if (row.setup.addressSpaceLimit && check::sanitized) {
+      std::cout << "skipping \"" << row.label
+                << "\": a sanitizer's runtime needs more address space\n";
+      continue;
+    }
     if (row.unprivileged && (geteuid() != 0 || !obstacle.empty())) {
       std::cout << "skipping \"" << row.label << "\": it runs as nobody, and "
                 << (geteuid() != 0 ? "the test is not root" : obstacle) << "\n";

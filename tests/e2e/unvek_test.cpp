@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <optional>
@@ -27,6 +28,7 @@
 #include <vector>
 
 #include "tests/support/format.h"
+#include "tests/support/mounts.h"
 #include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
@@ -885,7 +887,10 @@ TEST(Unvek, NeverWritesOverTheArchiveItReads) {
 // the streams, the status and the tree left must be the same. Two entries of
 // one name, a file where a later entry needs a directory and the other way
 // round, refusals, existing files, large entries among small ones, damage,
-// files past a size limit and -v all meet the threads.
+// files past a size limit and -v all meet the threads, and so do the edges
+// where threads hold what one thread would not: names that a case-insensitive
+// file system takes for one, few descriptors (some inherited), little address
+// space, a device that fills up and a standard output that refuses -v.
 TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
   std::vector<std::string> many;
   for (int i = 0; i < 600; ++i) {
@@ -897,12 +902,55 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
   }
   const std::string manyBytes = archive(many);
   const std::string big(200000, 'B');
+  const auto numbered = [](const std::string& prefix, int count, int width) {
+    std::vector<std::string> names;
+    for (int i = 0; i < count; ++i) {
+      std::string number = std::to_string(i);
+      names.push_back(prefix + std::string(static_cast<std::size_t>(width) - number.size(), '0') +
+                      number);
+    }
+    return names;
+  };
+  const auto entriesOf = [](const std::vector<std::string>& names, const std::string& prefix) {
+    std::vector<std::string> entries;
+    for (const std::string& name : names) entries.push_back(entry(name, prefix + name));
+    return entries;
+  };
+  std::vector<std::string> folded = entriesOf(numbered("name", 300, 3), "lower ");
+  for (std::string& upper : entriesOf(numbered("NAME", 300, 3), "UPPER ")) {
+    folded.push_back(std::move(upper));
+  }
+  std::vector<std::string> refolded = entriesOf(numbered("F", 200, 3), "upper ");
+  for (std::string& lower : entriesOf(numbered("f", 200, 3), "lower ")) {
+    refolded.push_back(std::move(lower));
+  }
+  std::vector<std::string> inDirectories;
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "d";
+    name += std::to_string(i % 50);
+    name += "/f";
+    name += std::to_string(i);
+    inDirectories.push_back(entry(name, std::string(static_cast<std::size_t>(i % 100), 'x')));
+  }
+  std::vector<std::string> filling;
+  for (int i = 0; i < 300; ++i) {
+    std::string name = "f";
+    name += std::to_string(i);
+    filling.push_back(entry(name, std::string(30000 + static_cast<std::size_t>(i * 7919 % 40000),
+                                              static_cast<char>('a' + i % 26))));
+  }
+  std::vector<std::string> shown;
+  for (const std::string& name : numbered("file-with-a-longish-name-", 3000, 5)) {
+    shown.push_back(entry(name, "v"));
+  }
+  enum class Where { here, exfat, smallTmpfs };
   const struct {
     const char* label;
     std::string archive;
     std::vector<std::string> arguments;
     std::map<std::string, std::string> existing;  // below out/ before the run
     vek::check::RunSetup setup = {};
+    Where where = Where::here;
   } rows[] = {
       {"many small entries in a few directories, named as they are made", manyBytes, {"-v"}, {}},
       {"two entries of one name: the first stays",
@@ -937,14 +985,69 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
        {"-v"},
        {},
        {.fileSizeLimit = 2048}},
+      {"names that differ in case only, on exFAT, with --overwrite: the later bytes win",
+       archive(folded),
+       {"--overwrite"},
+       {},
+       {},
+       Where::exfat},
+      {"... and without: the earlier stay, under the name they came with",
+       archive(refolded),
+       {},
+       {},
+       {},
+       Where::exfat},
+      {"3,000 entries in 50 directories under a limit of 12 descriptors",
+       archive(inDirectories),
+       {},
+       {},
+       {.descriptorLimit = 12}},
+      {"... and under a limit of 40 with 30 inherited",
+       archive(inDirectories),
+       {},
+       {},
+       {.descriptorLimit = 40, .inheritedDescriptors = 30}},
+      {"small and large entries in 24 MiB of address space",
+       archive({entry("a", "1"), entry("big", big), entry("b", "2"),
+                entry("c", std::string(60000, 'c'))}),
+       {"-v"},
+       {},
+       {.addressSpaceLimit = rlim_t{24} << 20}},
+      {"9 MB of entries into an 8 MiB tmpfs: the same files fit, the same fail",
+       archive(filling),
+       {},
+       {},
+       {},
+       Where::smallTmpfs},
+      {"-v into a full standard output: the run stops where one thread stops",
+       archive(shown),
+       {"-v"},
+       {},
+       {.output = vek::check::Sink::full}},
   };
   for (const auto& row : rows) {
+    if (row.setup.addressSpaceLimit && vek::check::sanitized) {
+      std::cout << "skipping \"" << row.label
+                << "\": a sanitizer's runtime needs more address space\n";
+      continue;
+    }
     std::optional<RunResult> first;
     std::map<std::string, std::string> firstTree;
-    for (const char* jobs : {"-j1", "-j2", "-j8", ""}) {
+    for (const char* jobs : {"-j1", "-j2", "-j8", "-j64", ""}) {
       Scratch scratch;
       scratch.writeFile("o.vek", row.archive);
       fs::create_directory(scratch.path("out"));
+      std::optional<vek::check::Mounted> mounted;
+      if (row.where == Where::exfat) {
+        mounted.emplace(vek::check::Mounted::exfat(scratch.path("out"), scratch.path("image"),
+                                                   std::uint64_t{64} << 20));
+      } else if (row.where == Where::smallTmpfs) {
+        mounted.emplace(vek::check::Mounted::tmpfs(scratch.path("out"), std::uint64_t{8} << 20));
+      }
+      if (mounted && !mounted->obstacle().empty()) {
+        std::cout << "skipping \"" << row.label << "\": " << mounted->obstacle() << "\n";
+        break;
+      }
       for (const auto& [name, bytes] : row.existing) scratch.writeFile("out/" + name, bytes);
       std::vector<std::string> arguments{"-C", "out"};
       if (*jobs != '\0') arguments.push_back(jobs);
@@ -962,6 +1065,33 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
       EXPECT_EQ(run.status, first->status) << label;
       EXPECT_TRUE(tree == firstTree) << label;
     }
+  }
+}
+
+// exFAT has no unnamed files, no renames that keep a name and no hard links:
+// every entry is still made whole under its name, no existing file is
+// replaced (under either case of its name), and no temporary file is left.
+TEST(Unvek, ExtractsOnExfatWithoutReplacingAnything) {
+  for (const char* jobs : {"-j1", "-j8"}) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", archive({entry("a", "A"), entry("b/c", "C"), entry("x", "new"),
+                                        entry("X", "NEW"), entry("b/c", "again")}));
+    fs::create_directory(scratch.path("out"));
+    const auto mounted = vek::check::Mounted::exfat(scratch.path("out"), scratch.path("image"),
+                                                    std::uint64_t{32} << 20);
+    if (!mounted.obstacle().empty()) GTEST_SKIP() << mounted.obstacle();
+    scratch.writeFile("out/x", "old");
+    const RunResult run = unvek(scratch, {"-C", "out", jobs});
+    EXPECT_EQ(run.output, "") << jobs;
+    EXPECT_EQ(run.errors,
+              "unvek: cannot extract `x': it exists (--overwrite replaces it)\n"
+              "unvek: cannot extract `X': it exists (--overwrite replaces it)\n"
+              "unvek: cannot extract `b/c': it exists (--overwrite replaces it)\n")
+        << jobs;
+    EXPECT_EQ(run.status, 1) << jobs;
+    EXPECT_EQ(snapshot(scratch.root() / "out"),
+              files({{"a", "A"}, {"b/", "dir"}, {"b/c", "C"}, {"x", "old"}}))
+        << jobs;
   }
 }
 

@@ -27,6 +27,20 @@
 
 namespace vek::check {
 
+// Whether the tests and the binaries they run are built with a sanitizer,
+// whose runtime reserves more address space than any limit leaves.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool sanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+inline constexpr bool sanitized = true;
+#else
+inline constexpr bool sanitized = false;
+#endif
+#else
+inline constexpr bool sanitized = false;
+#endif
+
 // What one standard stream of the child is connected to.
 enum class Sink {
   captured,  // a pipe that the test reads
@@ -40,6 +54,13 @@ struct RunSetup {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a write past the
   // limit fails with EFBIG.
   std::optional<rlim_t> fileSizeLimit = std::nullopt;
+  // RLIMIT_NOFILE, and how many descriptors (of /dev/null) the child
+  // inherits beside its standard streams, as from a parent that leaves
+  // descriptors open.
+  std::optional<rlim_t> descriptorLimit = std::nullopt;
+  int inheritedDescriptors = 0;
+  // RLIMIT_AS in bytes (`ulimit -v`); no sanitizer runs under one.
+  std::optional<rlim_t> addressSpaceLimit = std::nullopt;
   // Runs as nobody (user and group 65534, no supplementary groups), so that
   // permission bits apply; the test itself runs as root. The binary must be
   // one that nobody may execute: see NobodysCopy.
@@ -135,6 +156,17 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
       if (signal(SIGXFSZ, SIG_IGN) == SIG_ERR || setrlimit(RLIMIT_FSIZE, &limit) != 0) {
         detail::childFails("limit the file size");
       }
+    }
+    for (int i = 0; i < setup.inheritedDescriptors; ++i) {
+      if (open("/dev/null", O_RDONLY) == -1) detail::childFails("open descriptors to inherit");
+    }
+    if (setup.descriptorLimit) {
+      const rlimit limit{*setup.descriptorLimit, *setup.descriptorLimit};
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) detail::childFails("limit the descriptors");
+    }
+    if (setup.addressSpaceLimit) {
+      const rlimit limit{*setup.addressSpaceLimit, *setup.addressSpaceLimit};
+      if (setrlimit(RLIMIT_AS, &limit) != 0) detail::childFails("limit the address space");
     }
     if (setup.unprivileged && !detail::becomeNobody()) detail::childFails("become nobody");
     execv(binary.c_str(), argv.data());
