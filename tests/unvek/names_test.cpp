@@ -114,6 +114,34 @@ TEST(EscapeName, FollowsTheRuleOfEveryCase) {
   }
 }
 
+// Paths that some file system takes for one fold alike; others stay apart,
+// and bytes that are not UTF-8 stay as they are, component by component.
+TEST(FoldedPath, FoldsWhatCaseInsensitiveFileSystemsFold) {
+  const struct {
+    const char* label;
+    std::string path;
+    std::string folded;
+  } cases[] = {
+      {"ASCII letters", "Dir/NAME.Txt", "dir/name.txt"},
+      {"a letter beyond ASCII", "\xC3\x89t\xC3\xA9", "\xC3\xA9t\xC3\xA9"},
+      {"a decomposed letter is composed", "e\xCC\x81", "\xC3\xA9"},
+      {"a sharp s folds to ss",
+       "Stra\xC3\x9F"
+       "e",
+       "strasse"},
+      {"the Kelvin sign is a k", "\xE2\x84\xAA", "k"},
+      {"a zero-width joiner is ignored",
+       "a\xE2\x80\x8D"
+       "b",
+       "ab"},
+      {"a component that is not UTF-8 stays as it is", "A/B\xFF", "a/B\xFF"},
+      {"digits and punctuation stay", "1-2_3.4", "1-2_3.4"},
+  };
+  for (const auto& row : cases) EXPECT_EQ(vek::foldedPath(row.path), row.folded) << row.label;
+  EXPECT_NE(vek::foldedPath("a/b"), vek::foldedPath("a/c"));
+  EXPECT_NE(vek::foldedPath("ab"), vek::foldedPath("a/b"));
+}
+
 TEST(QuotedName, QuotesTheEscapedName) {
   EXPECT_EQ(vek::quotedName("new\nline"), "`new\\nline'");
   EXPECT_EQ(vek::quotedName(""), "`'");
