@@ -21,10 +21,13 @@ fail with ENOSPC or EIO, once (`when=N`) and from then on (`when=N+`), through
     there the write goes through.
 
 Variants: `plain` (an empty OUT), `overwrite` (OUT holds an older version of
-every file, run with --overwrite) and `named` (unnamed files taken away, so
+every file, run with --overwrite), `named` (unnamed files taken away, so
 temporary names stand in: after a kill a temporary name may stay, never a
-partial final name) make one file at a time (-j1), so that every call has
-its number; `threads` is `plain` with four threads making files (-j4).
+partial final name) and `claimed` (`named` on a file system that can
+neither rename without replacing nor link, as exFAT: a final name is
+claimed by an empty file and the whole one renamed onto it, so after a kill
+a final name may also hold nothing, never a part) make one file at a time
+(-j1), so that every call has its number; `threads` is `plain` with four threads making files (-j4).
 strace counts the calls of each thread apart, so there an injection may
 strike once in each thread, or not at all: a run it did not kill or fail
 is held to the clean run's outcome, and the count of entries a single
@@ -119,8 +122,11 @@ class Sweep:
         return traced.err.count(b"openat(")
 
     def command(self, variant, out, injections=(), log="/dev/null", trace=()):
-        if variant == "named":
+        if variant in ("named", "claimed"):
             injections = ["openat:error=EOPNOTSUPP:when=%d+" % self.first_file_openat,
+                          *injections]
+        if variant == "claimed":
+            injections = ["renameat2:error=EINVAL:when=1+", "linkat:error=EPERM:when=1+",
                           *injections]
         command = runs.strace(log=log, trace=trace, injections=injections)
         command += [self.unvek, "-C", out, "-j4" if variant == "threads" else "-j1"]
@@ -175,6 +181,10 @@ class Sweep:
             if held == "absent" or (variant == "overwrite" and held == old_version(data)):
                 missing.append(name)
                 continue
+            # A kill between claiming a name and renaming the whole file onto
+            # the claim leaves the claim, empty.
+            if killed and variant == "claimed" and held == b"":
+                continue
             if held not in allowed:
                 return "%s holds %d bytes that are not the entry's %d" % (path, len(held), len(data))
         for path, held in found.items():
@@ -182,7 +192,7 @@ class Sweep:
                 continue
             # A kill between naming a whole file temporarily and renaming it
             # leaves it under its temporary name; only unnamed files never do.
-            if held is not None and killed and variant in ("named", "overwrite") and \
+            if held is not None and killed and variant in ("named", "claimed", "overwrite") and \
                     TEMPORARY.match(os.path.basename(path)):
                 continue
             return "%s should not be there" % path
@@ -252,8 +262,12 @@ def main():
     with runs.work_directory("vek-extract-sweep-", arguments.keep) as work:
         sweep = Sweep(os.path.abspath(arguments.unvek), work, fixture(random.Random(arguments.seed)))
         points = []
-        for variant in ("plain", "overwrite", "named", "threads"):
+        for variant in ("plain", "overwrite", "named", "claimed", "threads"):
             counts = sweep.calls(variant)
+            if variant == "claimed":
+                # Refused on every call by the variant itself.
+                counts.pop("renameat2", None)
+                counts.pop("linkat", None)
             actions = ["SIGKILL", "ENOSPC", "EIO", "ENOSPC+", "EIO+"]
             for call, count in sorted(counts.items()):
                 for number in chosen(count, arguments.full):
