@@ -375,6 +375,11 @@ bool isFile(const std::string& path) {
   return (status.st_mode & S_IFMT) == S_IFREG;
 }
 
+bool isDirectory(const std::string& path) noexcept {
+  struct stat64 status;
+  return stat64(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 void guardStandardStreams() {
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

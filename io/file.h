@@ -197,6 +197,10 @@ class Source {
 // `FileException` when the path cannot be examined.
 bool isFile(const std::string& path);
 
+// Whether `path`, symbolic links followed, names a directory; false too when
+// it cannot be examined.
+bool isDirectory(const std::string& path) noexcept;
+
 // What the kernel says of `path`, symbolic links followed; nothing when the
 // path cannot be examined.
 std::optional<FileStatus> statusOf(const std::string& path);

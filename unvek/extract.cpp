@@ -149,27 +149,36 @@ Descriptor Target::openParent(const std::vector<std::string>& components) {
   return current;
 }
 
-Descriptor Target::openExisting(const std::vector<std::string>& components) {
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
-  Descriptor file = openBeneath(_root.get(), joined(components, components.size()), flags, 0);
-  if (file.get() >= 0 || errno != ENOSYS) return file;
-  Descriptor current;
-  int at = _root.get();
-  for (std::size_t i = 0; i + 1 < components.size(); ++i) {
-    Descriptor next = openDirectory(at, components[i]);
-    if (next.get() < 0) {
-      // A link on the way answers as openat2 answers for it.
-      struct stat status;
-      const int error = errno;
-      const bool link = fstatat(at, components[i].c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 &&
-                        S_ISLNK(status.st_mode);
-      errno = link ? ELOOP : error;
-      return next;
-    }
-    current = std::move(next);
-    at = current.get();
+Descriptor Target::openAsStored(const std::vector<std::string>& components) {
+  const std::string path = joined(components, components.size());
+  // Looked at before it is opened, as vek looks: opening a device or a FIFO
+  // has effects that a look at its path has not.
+  struct stat status;
+  if (fstatat(_root.get(), path.c_str(), &status, 0) != 0) return Descriptor();
+  if (!S_ISREG(status.st_mode)) {
+    errno = 0;
+    return Descriptor();
   }
-  return openBelow(at, components.back(), flags, 0);
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  open_how how{};
+  how.flags = flags;
+  how.resolve = RESOLVE_NO_MAGICLINKS;
+  Descriptor file(awayFromStandard(
+      _noOpenat2
+          ? -1
+          : static_cast<int>(syscall(SYS_openat2, _root.get(), path.c_str(), &how, sizeof how))));
+  if (file.get() < 0 && (_noOpenat2 || errno == ENOSYS)) {
+    _noOpenat2 = true;
+    file = Descriptor(awayFromStandard(openat(_root.get(), path.c_str(), flags)));
+  }
+  if (file.get() < 0) return file;
+  // What was opened may have changed since the look.
+  if (fstat(file.get(), &status) != 0) return Descriptor();
+  if (!S_ISREG(status.st_mode)) {
+    errno = 0;
+    return Descriptor();
+  }
+  return file;
 }
 
 std::string Target::temporaryName() {

@@ -103,10 +103,13 @@ class Target {
   };
   std::optional<Room> room() const;
 
-  // Opens the existing `components` (see PathPlan) for reading, resolved as
-  // `extract` resolves them, never following a symbolic link nor blocking on
-  // a FIFO; no descriptor, with errno set, when that fails.
-  Descriptor openExisting(const std::vector<std::string>& components);
+  // Opens the existing `components` (see PathPlan) for reading as vek opens
+  // a path it stores: symbolic links followed wherever they lead (only the
+  // magic links of /proc refused), nothing but a regular file opened, never
+  // blocking. No descriptor, with errno set, when the path cannot be
+  // examined or opened; no descriptor and errno 0 when it names no regular
+  // file.
+  Descriptor openAsStored(const std::vector<std::string>& components);
 
  private:
   // openat2 of `path` below `at` with every link refused; -1 with errno set

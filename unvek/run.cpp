@@ -598,14 +598,14 @@ void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_
     _status = unvekIncomplete;
     return;
   }
-  const Descriptor file = _target->openExisting(plan.components);
+  const Descriptor file = _target->openAsStored(plan.components);
   struct stat status;
   if (file.get() < 0 || fstat(file.get(), &status) != 0) {
     const int error = errno;
     if (error == ENOENT || error == ENOTDIR) {
-      difference(name, "missing");
-    } else if (error == ELOOP) {
-      difference(name, "not a regular file");  // a symbolic link, there or on the way
+      difference(name, "missing");  // a dangling symbolic link too
+    } else if (error == 0) {
+      difference(name, "not a regular file");
     } else {
       tell(errnoText("cannot compare " + quotedName(name), error));
       ++_differing;

@@ -125,6 +125,15 @@ bool outOfResources(const std::exception_ptr& failure) {
   }
 }
 
+// A directory among the files is passed over, as every path that names no
+// regular file is, but said: a tree named by its top stores nothing.
+void passOver(const std::string& file) {
+  if (!isDirectory(file)) return;
+  const std::string line =
+      "vek: " + quoted(file) + " is a directory: not stored; see vek(1) for storing a tree\n";
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
 // Appends `file` with what the readers made of it. Every failure to add it
 // leaves the archive as it was, so that when descriptors or memory ran out
 // while the readers held their share, the readers go, with all they hold,
@@ -134,10 +143,16 @@ void addOne(Archive& archive, const std::string& file, ReadAhead::Outcome& outco
   try {
     switch (outcome.kind) {
       case ReadAhead::Outcome::Kind::untouched:
-        // Directories, devices and the like are passed over without a word.
-        if (isFile(file)) archive.addFile(file);
+        // Devices, FIFOs and the like are passed over without a word.
+        if (isFile(file)) {
+          archive.addFile(file);
+        } else {
+          passOver(file);
+        }
         return;
       case ReadAhead::Outcome::Kind::notFile:
+        passOver(file);
+        return;
       case ReadAhead::Outcome::Kind::processDependent:
         return;
       case ReadAhead::Outcome::Kind::failed:
@@ -151,7 +166,11 @@ void addOne(Archive& archive, const std::string& file, ReadAhead::Outcome& outco
   }
   outcome = ReadAhead::Outcome{};
   ahead.reset();
-  if (isFile(file)) archive.addFile(file);
+  if (isFile(file)) {
+    archive.addFile(file);
+  } else {
+    passOver(file);
+  }
 }
 
 // Appends the files `names` in their order, with `readers` threads reading

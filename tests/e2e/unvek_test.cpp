@@ -1642,6 +1642,7 @@ void makeComparedTree(const Scratch& scratch) {
   scratch.writeFile("real/x", "same");
   fs::create_symlink("../real/x", scratch.path("tree/g"));
   fs::create_symlink("../real", scratch.path("tree/lnk"));
+  fs::create_symlink("nowhere", scratch.path("tree/h"));
   scratch.writeFile("tree/big", std::string(3u << 20, 'q'));
   std::string changed(3u << 20, 'q');
   changed[(2u << 20) + 17] = 'Q';
@@ -1651,7 +1652,7 @@ void makeComparedTree(const Scratch& scratch) {
 std::string comparedArchive() {
   return archive({entry("a", "old"), entry("b", "12345"), entry("c", "abc"), entry("d", "xyz"),
                   entry("e", "gone"), entry("sub/f", "F"), entry("g", "same"),
-                  entry("lnk/x", "same"), entry("../up", "U"),
+                  entry("lnk/x", "same"), entry("h", "dangling"), entry("../up", "U"),
                   entry("big", std::string(3u << 20, 'q')),
                   entry("big2", std::string(3u << 20, 'q')), entry("a", "hello"),
                   entry("new\nline\xe2\x80\x8f", "N")});
@@ -1664,11 +1665,10 @@ std::vector<CompareCase> compareCases() {
       "`d': size 3 in the archive, 2 in the file; differs at byte 1\n"
       "`e': missing\n"
       "`sub/f': not a regular file\n"
-      "`g': not a regular file\n"
-      "`lnk/x': not a regular file\n"
+      "`h': missing\n"
       "`big2': differs at byte 2097169\n"
       "`new\\nline\\u{200F}': missing\n"
-      "12 entries compared, 10 differ\n";
+      "13 entries compared, 9 differ\n";
   const std::string skipped = "unvek: skipping `../up': it has a `..' component\n";
   return {
       {"every entry, each the last of its name, beneath -C DIR",
@@ -1725,7 +1725,7 @@ void expectEveryComparison(const std::vector<std::string>& prefix) {
 
 TEST(Unvek, ComparesEachEntryWithItsFile) { expectEveryComparison({}); }
 
-// The walk by components with O_NOFOLLOW must find and refuse the same.
+// Without openat2 the same paths must be found and told the same.
 TEST(Unvek, ComparesEachEntryWithItsFileWithoutOpenat2) {
   if (!haveStrace()) GTEST_SKIP() << "strace is needed to take openat2 away";
   expectEveryComparison(strace({"-o", "/dev/null", "-e", "inject=openat2:error=ENOSYS"}));
