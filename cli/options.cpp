@@ -78,16 +78,22 @@ class Parser {
         **flag = true;
         return;  // a repeated flag is left for rejectUnrecognized to name
       }
-      std::string& value = *std::get<std::string*>(option.setting);
+      const auto take = [&](std::string value) {
+        if (std::string* const* one = std::get_if<std::string*>(&option.setting)) {
+          **one = std::move(value);
+        } else {
+          std::get<std::vector<std::string>*>(option.setting)->push_back(std::move(value));
+        }
+      };
       const Form form = formOf(matched);
       if (form.value && !form.value->empty()) {
-        value = *form.value;
+        take(std::string(*form.value));
         continue;
       }
       if (position >= _arguments.size()) {
         throw Exception("Missing value for argument " + matched + ".");
       }
-      value = std::move(_arguments[position]);
+      take(std::move(_arguments[position]));
       erase(position);
     }
   }
@@ -98,7 +104,9 @@ class Parser {
     for (std::size_t position = 1; position < _arguments.size(); ++position) {
       const std::string& argument = _arguments[position];
       if (argument == _endOfOptions) return;
-      if (beginsWithDash(argument)) throw Exception("Unrecognized option " + argument);
+      if (beginsWithDash(argument) && !(_settings.dashIsArgument && argument.size() == 1)) {
+        throw Exception("Unrecognized option " + argument);
+      }
       if (_settings.stopAtNonOption) return;
     }
   }
@@ -147,7 +155,7 @@ class Parser {
   // The first name of the value option that `name` names, or nothing.
   std::optional<std::string_view> valueOptionNamed(std::string_view name) const {
     for (const Option& option : _options) {
-      if (!std::holds_alternative<std::string*>(option.setting)) continue;
+      if (std::holds_alternative<bool*>(option.setting)) continue;
       const std::vector<std::string_view> names = namesOf(option.declaration);
       for (std::string_view candidate : names) {
         if (candidate == name || (!_settings.caseSensitive && equalUpperCase(candidate, name))) {

@@ -42,16 +42,20 @@ struct ParserSettings {
   // option takes the rest of the bundle as its value ("-Cdir", "-lCdir"),
   // bytes as they are; when off, every letter of a bundle is an option.
   bool attachedValues = false;
+  // When on, "-" alone is an argument like any other (standard input, by
+  // custom), not an option to reject.
+  bool dashIsArgument = false;
 };
 
 // One entry of the option table: its names separated by "|", long name first
 // ("output|o"), and the setting it fills. A flag (bool) is set to true by its
 // first occurrence; a value option (std::string) takes the value of every
-// occurrence, the last one winning. The declaration text and the setting must
-// outlive the parse.
+// occurrence, the last one winning; a list option (a vector of them) keeps
+// the value of every occurrence, in order. The declaration text and the
+// setting must outlive the parse.
 struct Option {
   std::string_view declaration;
-  std::variant<bool*, std::string*> setting;
+  std::variant<bool*, std::string*, std::vector<std::string>*> setting;
 };
 
 // Parses `arguments` (element 0 is the program name, which is never examined

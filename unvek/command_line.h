@@ -3,6 +3,7 @@
 // for everything that tests it.
 #pragma once
 
+#include <optional>
 #include <source_location>
 #include <string>
 #include <vector>
@@ -19,6 +20,7 @@ struct UnvekCommand {
   Mode mode = Mode::extract;
   bool null = false;  // list the exact names only, each ended by a NUL byte
   bool overwrite = false;
+  bool skipOldFiles = false;  // pass over an existing file without a word
   bool salvage = false;
   bool verbose = false;  // name each entry on standard output as it is done
   bool help = false;
@@ -28,8 +30,17 @@ struct UnvekCommand {
   // Threads that make the extracted files: 1 makes them one after the
   // other; 0 lets unvek choose.
   unsigned jobs = 0;
-  // The names of the entries to take; none takes every entry.
+  // The names of the entries to take; none takes every entry. A name takes
+  // the entries below it too; one with a wildcard is a pattern, unless
+  // `wildcards` is off.
   std::vector<std::string> names = {};
+  // More names, from this file ("-": standard input), one a line, or each
+  // ended by a NUL byte with `null`.
+  std::optional<std::string> namesFrom = std::nullopt;
+  // Patterns of the entries left out, with everything below them.
+  std::vector<std::string> excluded = {};
+  bool wildcards = true;
+  bool json = false;  // list as one JSON object a line
 
   bool operator==(const UnvekCommand&) const = default;
 };

@@ -89,9 +89,12 @@ void Creators::work(Lane& lane) {
     std::optional<std::string> failure;
     std::exception_ptr fault;
     bool deferred = _deferring.load(std::memory_order_relaxed);
+    bool skipped = false;
     if (!deferred) {
       try {
         _target.extract(job->components, job->data);
+      } catch (const SkippedEntry&) {
+        skipped = true;
       } catch (const EntryException& raised) {
         deferred = leftToTheCaller(raised.errorNumber());
         if (!deferred) failure = raised.message();
@@ -111,6 +114,7 @@ void Creators::work(Lane& lane) {
       job->failure = std::move(failure);
       job->fault = fault;
       job->deferred = deferred;
+      job->skipped = skipped;
       job->done = true;
     }
     _finished.notify_one();

@@ -33,7 +33,8 @@ class Creators {
     std::optional<std::string> failure;
     std::exception_ptr fault;
     bool deferred = false;
-    bool done = false;  // guarded by the pool's lock
+    bool skipped = false;  // its name was taken, and it was passed over
+    bool done = false;     // guarded by the pool's lock
   };
 
   // Starts `workers` threads that make files below `target`; fewer, or none,

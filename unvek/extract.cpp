@@ -70,7 +70,7 @@ void requireWhole(std::string_view shownName, std::uint64_t from, std::uint64_t 
   if (done != count) throw ArchiveReadException(archiveEnded(shownName, from + done, count - done));
 }
 
-Target::Target(const std::string& directory, bool overwrite) : _overwrite(overwrite) {
+Target::Target(const std::string& directory, Existing existing) : _existing(existing) {
   // The directory itself is the user's choice, links and all; only what lies
   // below it comes from the archive.
   _root = Descriptor(awayFromStandard(open(directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)));
@@ -239,6 +239,7 @@ void Target::refuseTheArchive(int parent, const std::string& leaf) const {
 }
 
 void Target::refuseExisting(int parent, const std::string& leaf) const {
+  if (_existing == Existing::skip) throw SkippedEntry();
   struct stat status;
   if (fstatat(parent, leaf.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
     if (S_ISDIR(status.st_mode)) throw EntryException("a directory is in the way");
@@ -246,7 +247,7 @@ void Target::refuseExisting(int parent, const std::string& leaf) const {
       throw EntryException("it is the archive being read");
     }
   }
-  if (!_overwrite) throw EntryException("it exists (--overwrite replaces it)");
+  if (_existing != Existing::replace) throw EntryException("it exists (--overwrite replaces it)");
 }
 
 void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
@@ -282,7 +283,7 @@ void Target::nameUnnamed(int file, int parent, const std::string& leaf) {
 
 void Target::nameTemporary(int parent, const std::string& temporary, const std::string& leaf) {
   TemporaryName held(parent, temporary);
-  if (_overwrite) {
+  if (_existing == Existing::replace) {
     // The last look before a name is replaced: the archive may have been
     // linked there since the name was first found taken.
     refuseTheArchive(parent, leaf);

@@ -35,6 +35,21 @@ class EntryException : public Exception {
   int _errorNumber;
 };
 
+// An entry whose name is taken, passed over without a word as asked.
+class SkippedEntry : public EntryException {
+ public:
+  explicit SkippedEntry(std::source_location where = std::source_location::current())
+      : EntryException("it exists", 0, where) {}
+  const char* kindName() const noexcept override { return "SkippedEntry"; }
+};
+
+// What extraction does where an entry's name is taken.
+enum class Existing {
+  refuse,   // the entry fails: "it exists (--overwrite replaces it)"
+  replace,  // the file (never a directory, never the archive) is replaced
+  skip,     // the entry is passed over: SkippedEntry
+};
+
 // The archive could not be read: the run ends, since no later entry can be
 // trusted to read either. The message names the archive and the offset.
 class ArchiveReadException : public Exception {
@@ -75,7 +90,7 @@ class Target {
  public:
   // Opens `directory`, which must exist; raises "Cannot open directory
   // `{directory}' ({error})".
-  Target(const std::string& directory, bool overwrite);
+  Target(const std::string& directory, Existing existing);
 
   // Where the data of every entry come from; before the first `extract`.
   void readFrom(ArchiveSource archive) { _archive = std::move(archive); }
@@ -83,7 +98,7 @@ class Target {
   // Writes `count` bytes of the archive from offset `from` as the file
   // `components` (see PathPlan), making the missing directories on the way.
   // The file is written unnamed (or under a temporary name) and named only
-  // once whole; an existing name is replaced only with `overwrite`, never
+  // once whole; an existing name is replaced only as `existing` says, never
   // when it is a directory, and never when it is the archive itself (under
   // any of its hard links). Raises EntryException for any failure of this
   // entry, and ArchiveReadException when the archive cannot be read.
@@ -135,7 +150,7 @@ class Target {
 
   Descriptor _root;
   ArchiveSource _archive;
-  bool _overwrite;
+  Existing _existing;
   // What the kernel and the file system turned out to lack, learnt once.
   std::atomic<bool> _noOpenat2 = false;
   std::atomic<bool> _noUnnamed = false;

@@ -96,6 +96,44 @@ std::string foldedPath(std::string_view path) {
   }
 }
 
+std::string jsonString(std::string_view name, bool& exact) {
+  exact = true;
+  std::string text = "\"";
+  for (std::size_t at = 0; at < name.size();) {
+    const std::size_t length = utf8SequenceLength(name, at);
+    if (length == 0) {
+      text += "\xEF\xBF\xBD";  // U+FFFD
+      exact = false;
+      ++at;
+      continue;
+    }
+    const auto byte = static_cast<unsigned char>(name[at]);
+    if (byte == '"' || byte == '\\') {
+      text += '\\';
+      text += static_cast<char>(byte);
+    } else if (byte < 0x20) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      text += escaped;
+    } else {
+      text.append(name.substr(at, length));
+    }
+    at += length;
+  }
+  return text + '"';
+}
+
+std::string hexBytes(std::string_view name) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(2 * name.size());
+  for (const char byte : name) {
+    hex += digits[static_cast<unsigned char>(byte) >> 4];
+    hex += digits[static_cast<unsigned char>(byte) & 15];
+  }
+  return hex;
+}
+
 std::string escapeName(std::string_view name) {
   std::string shown;
   shown.reserve(name.size());

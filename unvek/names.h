@@ -27,6 +27,15 @@ std::string quotedName(std::string_view name);
 // the same folded path (and some that none does, which costs only order).
 std::string foldedPath(std::string_view path);
 
+// `name` as a JSON string, quotes included: well-formed UTF-8 as it is
+// (`"` and `\\` escaped, control characters as \u00XX), every byte that is
+// not part of well-formed UTF-8 as U+FFFD; `exact` tells whether that kept
+// every byte.
+std::string jsonString(std::string_view name, bool& exact);
+
+// The bytes of `name` in lowercase hexadecimal, two digits a byte.
+std::string hexBytes(std::string_view name);
+
 // Where an entry goes below the extraction directory.
 struct PathPlan {
   // The components to create, in order; the last one is the file. Empty

@@ -26,6 +26,7 @@
 #include "unvek/extract.h"
 #include "unvek/names.h"
 #include "unvek/progress.h"
+#include "unvek/selection.h"
 #include "vek/chain.h"
 #include "vek/entry_index.h"
 #include "vek/walk.h"
@@ -94,13 +95,41 @@ std::string summary(std::uint64_t entries, std::uint64_t bytes) {
 
 [[noreturn]] void failOutput(int error) { throw OutputFailure(errnoText(outputFailure, error)); }
 
+// The NAMEs of the command line, then those of --files-from, one a line or,
+// with --null, each ended by a NUL byte; empty ones are passed over.
+std::vector<std::string> wantedNames(const UnvekCommand& command) {
+  std::vector<std::string> names = command.names;
+  if (!command.namesFrom) return names;
+  const std::string& path = *command.namesFrom;
+  const bool standardInput = path == "-";
+  FILE* list = standardInput ? stdin : std::fopen(path.c_str(), "re");
+  if (list == nullptr) {
+    throw RunFailure(errnoText("cannot open " + quotedName(path), errno), unvekRefused);
+  }
+  const char end = command.null ? '\0' : '\n';
+  std::string name;
+  for (int byte; (byte = std::getc(list)) != EOF;) {
+    if (static_cast<char>(byte) != end) {
+      name += static_cast<char>(byte);
+    } else if (!name.empty()) {
+      names.push_back(std::exchange(name, {}));
+    }
+  }
+  const bool failed = std::ferror(list) != 0;
+  const int error = errno;
+  if (!standardInput) std::fclose(list);
+  if (failed) throw RunFailure(errnoText("cannot read " + quotedName(path), error), unvekRefused);
+  if (!name.empty()) names.push_back(std::move(name));
+  return names;
+}
+
 // One run over one archive.
 class Run {
  public:
   explicit Run(const UnvekCommand& command)
       : _command(command),
         _shownPath(quotedName(command.archive)),
-        _wanted(command.names.begin(), command.names.end()) {}
+        _selection(wantedNames(command), command.excluded, command.wildcards) {}
 
   int execute();
 
@@ -132,8 +161,9 @@ class Run {
   void makeFilesHere();
   // Says what became of the entry `name`: its failure, or with -v its name.
   void tellExtracted(const std::string& name, const std::optional<std::string>& failure);
-  // Makes the file of a job the creators deferred, here and now.
-  std::optional<std::string> makeDeferred(Creators::Job& job);
+  // Makes the file of a job the creators deferred, here and now, as the
+  // creators would have.
+  void makeDeferred(Creators::Job& job);
   // Tells what became of the entries handed over, in archive order: those
   // done, or all of them with `all`, waiting as needed; and the first
   // whenever the window is full.
@@ -144,6 +174,8 @@ class Run {
   std::uint64_t firstDifference(std::uint64_t from, std::uint64_t count, int file);
   void difference(const std::string& name, const std::string& what);
   void finish();
+  // With NAMEs, -p writes what each selects in their order.
+  void pipeSelected();
   // The one buffer of the run, made when first needed; a run stays far below
   // 8 MiB of memory whatever the archive holds.
   CopyBuffer& buffer();
@@ -155,8 +187,7 @@ class Run {
 
   const UnvekCommand& _command;
   std::string _shownPath;
-  std::unordered_set<std::string> _wanted;
-  std::unordered_set<std::string> _found;
+  Selection _selection;
   // With names, -p writes in command-line order: the last whole entry of
   // each name, as data offset and size.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toPipe;
@@ -243,7 +274,9 @@ CopyBuffer& Run::buffer() {
 void Run::open() {
   if (_command.mode == Mode::extract || _command.mode == Mode::compare) {
     try {
-      _target.emplace(_command.directory, _command.overwrite);
+      _target.emplace(_command.directory, _command.overwrite      ? Existing::replace
+                                          : _command.skipOldFiles ? Existing::skip
+                                                                  : Existing::refuse);
     } catch (const ErrnoException& failure) {
       throw RunFailure(errnoText("cannot open directory " + quotedName(_command.directory),
                                  failure.errorNumber()),
@@ -323,15 +356,19 @@ auto Run::walking(Step step) {
 }
 
 void Run::visit(const Entry& entry) {
-  if (!_wanted.empty()) {
-    if (!_wanted.contains(entry.name)) return;
-    _found.insert(entry.name);
-  }
+  if (!_selection.selects(entry.name)) return;
   ++_entries;
   _bytes += entry.record.dataSize;
   switch (_command.mode) {
     case Mode::list:
-      if (_command.null) {
+      if (_command.json) {
+        bool exact = true;
+        std::string line = "{\"offset\":" + std::to_string(entry.offset) +
+                           ",\"size\":" + std::to_string(entry.record.dataSize) +
+                           ",\"name\":" + jsonString(entry.name, exact);
+        if (!exact) line += ",\"name_hex\":\"" + hexBytes(entry.name) + '"';
+        show(line + "}\n");
+      } else if (_command.null) {
         show(entry.name);
         show(std::string_view("\0", 1));
       } else {
@@ -342,7 +379,7 @@ void Run::visit(const Entry& entry) {
       readData(entry);
       break;
     case Mode::pipe:
-      if (_command.names.empty()) {
+      if (!_selection.narrowed()) {
         pipeData(entry.dataOffset(), entry.record.dataSize);
       } else {
         _toPipe[entry.name] = {entry.dataOffset(), entry.record.dataSize};
@@ -403,6 +440,8 @@ void Run::extractEntry(const Entry& entry) {
   std::optional<std::string> failure;
   try {
     _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
+  } catch (const SkippedEntry&) {
+    return;
   } catch (const EntryException& raised) {
     failure = raised.message();
   }
@@ -513,17 +552,18 @@ bool Run::handOver(const Entry& entry, const PathPlan& plan) {
   return true;
 }
 
-std::optional<std::string> Run::makeDeferred(Creators::Job& job) {
+void Run::makeDeferred(Creators::Job& job) {
   // What the threads held is theirs no more once every job is done: the
   // file is made as one thread makes it, and so is the rest of the run.
   for (const Pending& pending : _pending) _creators->wait(*pending.job);
   _madeHere = true;
   try {
     _target->extract(job.components, job.data);
+  } catch (const SkippedEntry&) {
+    job.skipped = true;
   } catch (const EntryException& raised) {
-    return raised.message();
+    job.failure = raised.message();
   }
-  return std::nullopt;
 }
 
 void Run::release(bool all) {
@@ -549,7 +589,8 @@ void Run::release(bool all) {
       forgetOne(_directoriesPending, taken.keys[i]);
     }
     if (taken.job->fault) std::rethrow_exception(taken.job->fault);
-    tellExtracted(taken.name, taken.job->deferred ? makeDeferred(*taken.job) : taken.job->failure);
+    if (taken.job->deferred) makeDeferred(*taken.job);
+    if (!taken.job->skipped) tellExtracted(taken.name, taken.job->failure);
   }
 }
 
@@ -760,7 +801,12 @@ void Run::salvage(Tail tail) {
 }
 
 void Run::finish() {
-  if (_command.mode == Mode::list && !_command.null) show(summary(_entries, _bytes) + "\n");
+  if (_command.mode == Mode::list && _command.json) {
+    show("{\"entries\":" + std::to_string(_entries) + ",\"bytes\":" + std::to_string(_bytes) +
+         ",\"whole\":" + (_status == unvekDone ? "true" : "false") + "}\n");
+  } else if (_command.mode == Mode::list && !_command.null) {
+    show(summary(_entries, _bytes) + "\n");
+  }
   if (_command.mode == Mode::compare) {
     // In the order of the entries compared, each the last of its name.
     std::vector<std::pair<std::uint64_t, const std::string*>> order;
@@ -773,16 +819,35 @@ void Run::finish() {
     show(counted(_compared, "entry", "entries") + " compared, " + std::to_string(_differing) +
          (_differing == 1 ? " differs\n" : " differ\n"));
   }
-  if (_command.mode == Mode::pipe) {
-    for (const std::string& name : _command.names) {
-      const auto found = _toPipe.find(name);
+  if (_command.mode == Mode::pipe) pipeSelected();
+  for (const Selection::Unmatched& missing : _selection.unmatched()) {
+    tell(missing.pattern ? "no entry matches " + quotedName(missing.text)
+                         : quotedName(missing.text) + " is not in the archive");
+    _status = unvekIncomplete;
+  }
+}
+
+void Run::pipeSelected() {
+  // NAME by NAME: the entry of its own name, then those it selects besides,
+  // in archive order, each the last whole entry of its name.
+  std::vector<std::pair<std::uint64_t, const std::string*>> order;
+  for (std::size_t i = 0; i < _selection.size(); ++i) {
+    if (const std::string* name = _selection.plainName(i)) {
+      const auto found = _toPipe.find(*name);
       if (found != _toPipe.end()) pipeData(found->second.first, found->second.second);
     }
-  }
-  for (const std::string& name : _command.names) {
-    if (_found.contains(name)) continue;
-    tell(quotedName(name) + " is not in the archive");
-    _status = unvekIncomplete;
+    if (!_selection.selectsOthers(i)) continue;
+    if (order.empty()) {
+      order.reserve(_toPipe.size());
+      for (const auto& [name, place] : _toPipe) order.emplace_back(place.first, &name);
+      std::sort(order.begin(), order.end());
+    }
+    const std::string* own = _selection.plainName(i);
+    for (const auto& [offset, name] : order) {
+      if ((own == nullptr || *name != *own) && _selection.selectedBy(i, *name)) {
+        pipeData(offset, _toPipe.at(*name).second);
+      }
+    }
   }
 }
 

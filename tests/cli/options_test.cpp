@@ -340,6 +340,27 @@ TEST(ParseOptions, SettingsDefaultToAllOff) {
   EXPECT_FALSE(settings.passThrough);
   EXPECT_FALSE(settings.stopAtNonOption);
   EXPECT_FALSE(settings.attachedValues);
+  EXPECT_FALSE(settings.dashIsArgument);
+}
+
+// A list option keeps every value, in order, in every form; "-" alone is an
+// argument only where the settings say so.
+TEST(ParseOptions, ListOptionsKeepEveryValueAndADashMayBeAnArgument) {
+  std::vector<std::string> excluded;
+  Arguments arguments = {"x", "--exclude=a", "-", "-e", "b", "-ec", "--exclude", "-d"};
+  vek::parseOptions(
+      arguments,
+      vek::ParserSettings{
+          .caseSensitive = true, .bundling = true, .attachedValues = true, .dashIsArgument = true},
+      {{"exclude|e", &excluded}});
+  EXPECT_EQ(excluded, (std::vector<std::string>{"a", "b", "c", "-d"}));
+  EXPECT_EQ(arguments, (Arguments{"x", "-"}));
+  Arguments dash = {"x", "-"};
+  EXPECT_THAT(
+      [&] {
+        vek::parseOptions(dash, vek::ParserSettings{}, {{"exclude|e", &excluded}});
+      },
+      ThrowsMessage<vek::Exception>(StrEq("Unrecognized option -")));
 }
 
 TEST(ParseOptions, CaseSensitiveMatchesByteForByte) {

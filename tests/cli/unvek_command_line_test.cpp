@@ -170,6 +170,41 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
        .arguments = {"unvek", "-vj8"},
        .command = {.verbose = true, .jobs = 8}},
 
+      // Existing files, selection and the JSON listing.
+      {.label = "--skip-old-files",
+       .arguments = {"unvek", "--skip-old-files"},
+       .command = {.skipOldFiles = true}},
+      {.label = "--overwrite and --skip-old-files exclude each other",
+       .arguments = {"unvek", "--overwrite", "--skip-old-files"},
+       .message = "choose one of --overwrite and --skip-old-files"},
+      {.label = "--exclude is kept each time it is given, in order",
+       .arguments = {"unvek", "--exclude=a*", "x.vek", "--exclude", "b", "n"},
+       .command = {.archive = "x.vek", .names = {"n"}, .excluded = {"a*", "b"}}},
+      {.label = "--files-from with --null: -0 then does not list",
+       .arguments = {"unvek", "--files-from=list", "--null", "--no-wildcards"},
+       .command = {.null = true, .namesFrom = "list", .wildcards = false}},
+      {.label = "... but with -l it lists too",
+       .arguments = {"unvek", "-l0", "--files-from", "list"},
+       .command = {.mode = Mode::list, .null = true, .namesFrom = "list"}},
+      {.label = "--json lists",
+       .arguments = {"unvek", "--json", "x.vek"},
+       .command = {.mode = Mode::list, .archive = "x.vek", .json = true}},
+      {.label = "--format=json is --json, --format=text the plain listing",
+       .arguments = {"unvek", "-l", "--format=json"},
+       .command = {.mode = Mode::list, .json = true}},
+      {.label = "--format takes json or text only",
+       .arguments = {"unvek", "-l", "--format=xml"},
+       .message = "--format takes json or text, not `xml'"},
+      {.label = "--json goes with -l only",
+       .arguments = {"unvek", "-t", "--json"},
+       .message = "--json goes with -l only, without -0"},
+      {.label = "- alone is an archive: standard input",
+       .arguments = {"unvek", "-l", "-", "a"},
+       .command = {.mode = Mode::list, .archive = "-", .names = {"a"}}},
+      {.label = "... with -o too",
+       .arguments = {"unvek", "-o", "-", "-t"},
+       .command = {.mode = Mode::test, .archive = "-"}},
+
       // Options among the other arguments, and the end of options.
       {.label = "options may follow the archive and the names",
        .arguments = {"unvek", "x.vek", "-l", "a", "-0"},
@@ -251,6 +286,7 @@ TEST(UnvekCommandLine, FollowsTheRuleOfEveryCase) {
     EXPECT_EQ(command.archive, row.command.archive) << row.label;
     EXPECT_EQ(command.jobs, row.command.jobs) << row.label;
     EXPECT_EQ(command.names, row.command.names) << row.label;
+    EXPECT_TRUE(command == row.command) << row.label << ": another field differs";
   }
 }
 

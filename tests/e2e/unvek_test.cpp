@@ -861,11 +861,96 @@ TEST(Unvek, ExtractsOnlyTheNamedEntries) {
   Scratch scratch;
   scratch.writeFile("o.vek", archive({entry("a", "A"), entry("b/c", "C"), entry("d", "D")}));
   fs::create_directory(scratch.path("dir"));
-  const RunResult run = unvek(scratch, {"--directory=dir", "o.vek", "d", "b/c", "b"});
+  const RunResult run = unvek(scratch, {"--directory=dir", "o.vek", "d", "b/c", "e"});
   EXPECT_EQ(run.output, "");
-  EXPECT_EQ(run.errors, "unvek: `b' is not in the archive\n");
+  EXPECT_EQ(run.errors, "unvek: `e' is not in the archive\n");
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(snapshot(scratch.root() / "dir"), files({{"b/", "dir"}, {"b/c", "C"}, {"d", "D"}}));
+}
+
+// NAMEs select as in tar and unzip: an entry and everything below it, or
+// what a pattern matches (fnmatch without FNM_PATHNAME, so * takes / too),
+// less what --exclude matches; --files-from adds NAMEs, by line or by NUL.
+// Every entry is walked once whatever is asked.
+TEST(Unvek, SelectsEntriesByNameDirectoryAndPattern) {
+  const std::string bytes =
+      archive({entry("include/a.h", "1"), entry("include/b.c", "2"), entry("include/sub/c.h", "3"),
+               entry("includes/x", "4"), entry("lib/y.h", "5"), entry("star*", "6"),
+               entry("a[1]", "7"), entry("top", "8"), entry("include/a.h", "9")});
+  const struct {
+    const char* label;
+    std::vector<std::string> arguments;
+    std::string output;
+    std::string errors = "";
+    int status = 0;
+    std::string listFile = "";  // written as `names' first
+  } rows[] = {
+      {"a directory takes everything below it, not a longer name",
+       {"include"},
+       "1 include/a.h\n1 include/b.c\n1 include/sub/c.h\n1 include/a.h\n4 entries, 4 bytes\n"},
+      {"... with its slash too",
+       {"include/"},
+       "1 include/a.h\n1 include/b.c\n1 include/sub/c.h\n1 include/a.h\n4 entries, 4 bytes\n"},
+      {"a star takes slashes",
+       {"include/*.h"},
+       "1 include/a.h\n1 include/sub/c.h\n1 include/a.h\n3 entries, 3 bytes\n"},
+      {"sets and single bytes",
+       {"[a-l]*/?.h"},
+       "1 include/a.h\n1 include/sub/c.h\n1 lib/y.h\n1 include/a.h\n4 entries, 4 bytes\n"},
+      {"an exclusion leaves out a directory's entries",
+       {"*.h", "--exclude=include/sub"},
+       "1 include/a.h\n1 lib/y.h\n1 include/a.h\n3 entries, 3 bytes\n"},
+      {"exclusions without NAMEs, repeated",
+       {"--exclude", "include*", "--exclude=*[*]*"},
+       "1 lib/y.h\n1 a[1]\n1 top\n3 entries, 3 bytes\n"},
+      {"--no-wildcards takes a NAME as it is",
+       {"--no-wildcards", "star*", "a[1]"},
+       "1 star*\n1 a[1]\n2 entries, 2 bytes\n"},
+      {"a pattern that matches nothing, and a name that is not there",
+       {"nothing*", "top", "missing"},
+       "1 top\n1 entry, 1 byte\n",
+       "unvek: no entry matches `nothing*'\nunvek: `missing' is not in the archive\n",
+       1},
+      {"names from a file, one a line, empty lines passed over",
+       {"--files-from=names"},
+       "1 lib/y.h\n1 top\n2 entries, 2 bytes\n",
+       "",
+       0,
+       "top\n\nlib\n"},
+      {"... or each ended by a NUL byte, a newline being part of a name",
+       {"--files-from", "names", "--null"},
+       std::string("lib/y.h\0top\0", 12),
+       "unvek: `new\\nline' is not in the archive\n",
+       1,
+       std::string("top\0new\nline\0lib/y.h", 20)},
+  };
+  for (const auto& row : rows) {
+    Scratch scratch;
+    scratch.writeFile("o.vek", bytes);
+    if (!row.listFile.empty()) scratch.writeFile("names", row.listFile);
+    std::vector<std::string> arguments{"-l", "-o", "o.vek"};
+    arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
+    const RunResult run = unvek(scratch, arguments);
+    EXPECT_EQ(run.output, row.output) << row.label;
+    EXPECT_EQ(run.errors, row.errors) << row.label;
+    EXPECT_EQ(run.status, row.status) << row.label;
+  }
+  // Extraction and -p take the same entries; -p writes them NAME by NAME.
+  Scratch scratch;
+  scratch.writeFile("o.vek", bytes);
+  fs::create_directory(scratch.path("out"));
+  const RunResult made = unvek(scratch, {"-C", "out", "o.vek", "include/*.h", "top"});
+  EXPECT_EQ(made.errors,
+            "unvek: cannot extract `include/a.h': it exists (--overwrite replaces it)\n");
+  EXPECT_EQ(snapshot(scratch.root() / "out"), files({{"include/", "dir"},
+                                                     {"include/a.h", "1"},
+                                                     {"include/sub/", "dir"},
+                                                     {"include/sub/c.h", "3"},
+                                                     {"top", "8"}}));
+  const RunResult piped = unvek(scratch, {"-p", "o.vek", "top", "include", "lib/y.h"});
+  // A directory's entries come in archive order, each the last of its name.
+  EXPECT_EQ(piped.output, "82395");
+  EXPECT_EQ(piped.status, 0);
 }
 
 // An archive extracted in its own directory may hold an entry of its own
@@ -974,6 +1059,11 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
                 entry("big", big + "!"), entry("ok3", "7")}),
        {"-v"},
        {{"exists", "before"}}},
+      {"--skip-old-files passes over what exists, a directory in the way too",
+       archive({entry("x", "1"), entry("y", "2"), entry("x", "3"), entry("d", "4"),
+                entry("big", big), entry("z", "5")}),
+       {"--skip-old-files", "-v"},
+       {{"y", "old"}, {"d/inside", "kept"}, {"big", "old big"}}},
       {"damage after whole entries, salvaged",
        archive({entry("one", "1"), entry("two", "22"),
                 record(3, 100) + "bad" + entry("x", "1") + entry("y", "2")}),
@@ -1048,7 +1138,10 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
         std::cout << "skipping \"" << row.label << "\": " << mounted->obstacle() << "\n";
         break;
       }
-      for (const auto& [name, bytes] : row.existing) scratch.writeFile("out/" + name, bytes);
+      for (const auto& [name, bytes] : row.existing) {
+        fs::create_directories(fs::path(scratch.path("out/" + name)).parent_path());
+        scratch.writeFile("out/" + name, bytes);
+      }
       std::vector<std::string> arguments{"-C", "out"};
       if (*jobs != '\0') arguments.push_back(jobs);
       arguments.insert(arguments.end(), row.arguments.begin(), row.arguments.end());
@@ -1066,6 +1159,29 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
       EXPECT_TRUE(tree == firstTree) << label;
     }
   }
+}
+
+// Extracting again into a full directory: with --skip-old-files nothing is
+// said, nothing existing changes, what is missing is made, and the status
+// is 0; without it every existing file is told and the status is 1.
+TEST(Unvek, SkipsOldFilesWithoutAWord) {
+  Scratch scratch;
+  scratch.writeFile("o.vek", archive({entry("a", "new"), entry("b/c", "new"), entry("e", "E")}));
+  fs::create_directories(scratch.path("out/b"));
+  scratch.writeFile("out/a", "old");
+  scratch.writeFile("out/b/c", "old");
+  const RunResult skipping = unvek(scratch, {"-C", "out", "--skip-old-files"});
+  EXPECT_EQ(skipping.output, "");
+  EXPECT_EQ(skipping.errors, "");
+  EXPECT_EQ(skipping.status, 0);
+  EXPECT_EQ(snapshot(scratch.root() / "out"),
+            files({{"a", "old"}, {"b/", "dir"}, {"b/c", "old"}, {"e", "E"}}));
+  const RunResult refusing = unvek(scratch, {"-C", "out"});
+  EXPECT_EQ(refusing.errors,
+            "unvek: cannot extract `a': it exists (--overwrite replaces it)\n"
+            "unvek: cannot extract `b/c': it exists (--overwrite replaces it)\n"
+            "unvek: cannot extract `e': it exists (--overwrite replaces it)\n");
+  EXPECT_EQ(refusing.status, 1);
 }
 
 // exFAT has no unnamed files, no renames that keep a name and no hard links:
@@ -1611,7 +1727,7 @@ TEST(Unvek, EscapesInvisibleCharactersInEveryDiagnostic) {
                                             "\xe2\x80\xae"
                                             "a\x1b[2J"});
   EXPECT_EQ(missing.output, "0 entries, 0 bytes\n");
-  EXPECT_EQ(missing.errors, "unvek: `\\u{202E}a\\033[2J' is not in the archive\n");
+  EXPECT_EQ(missing.errors, "unvek: no entry matches `\\u{202E}a\\033[2J'\n");
   EXPECT_EQ(missing.status, 1);
   const RunResult archive = unvek(scratch, {"-t", "x\xe2\x81\xa6.vek"});
   EXPECT_EQ(archive.errors, "unvek: cannot open `x\\u{2066}.vek' (No such file or directory)\n");

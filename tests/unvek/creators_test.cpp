@@ -26,7 +26,7 @@ std::shared_ptr<Creators::Job> jobFor(std::vector<std::string> components, std::
 
 TEST(CreatorsTest, LeavesJobsToTheCallerOnceDescriptorsRunOut) {
   check::Scratch scratch;
-  Target target(scratch.root().string(), false);
+  Target target(scratch.root().string(), Existing::refuse);
   Creators creators(target, 2);
   ASSERT_GT(creators.workers(), 0u);
 
