@@ -111,6 +111,9 @@ UnvekCommand parseUnvekCommandLine(std::vector<std::string> arguments) {
     command.archive = std::move(command.names.front());
     command.names.erase(command.names.begin());
   }
+  if (command.archive == "-" && command.namesFrom == "-") {
+    throw CommandLineException("standard input cannot hold both the archive and the NAMEs");
+  }
   return command;
 }
 

@@ -8,6 +8,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <limits>
@@ -95,6 +96,68 @@ std::string summary(std::uint64_t entries, std::uint64_t bytes) {
 
 [[noreturn]] void failOutput(int error) { throw OutputFailure(errnoText(outputFailure, error)); }
 
+// The archive's name that stands for standard input.
+constexpr std::string_view standardInputName = "-";
+
+// Standard input as the archive. A regular file is read where it is; a
+// pipe, a FIFO or a socket is copied once, as it comes, into an unnamed
+// temporary file, which the walk and every entry's data are then read from,
+// and which goes with the run. Salvage, which searches the whole file again
+// and again, is refused there.
+File openStandardInput(bool salvage) {
+  const std::string self = "/proc/self/fd/";
+  struct stat status;
+  if (fstat(STDIN_FILENO, &status) == 0 && S_ISREG(status.st_mode)) {
+    try {
+      return File(self + std::to_string(STDIN_FILENO), "rb", O_NOCTTY);
+    } catch (const ErrnoException& failure) {
+      throw RunFailure(errnoText("cannot open standard input", failure.errorNumber()),
+                       unvekRefused);
+    }
+  }
+  if (salvage) {
+    throw RunFailure(
+        "--salvage reads the archive more than once: save standard input to a "
+        "file and name that file",
+        unvekRefused);
+  }
+  const char* const fromEnvironment = std::getenv("TMPDIR");
+  const std::string directory =
+      fromEnvironment != nullptr && *fromEnvironment != '\0' ? fromEnvironment : "/tmp";
+  const auto failed = [&](const std::string& what, int error) {
+    return RunFailure(errnoText(what + " in " + quotedName(directory), error), unvekRefused);
+  };
+  Descriptor spool(awayFromStandard(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
+  if (spool.get() < 0) {
+    throw failed("cannot make a temporary file for standard input", errno);
+  }
+  std::vector<char> piece(std::size_t{1} << 20);
+  for (std::uint64_t kept = 0;;) {
+    const ssize_t got =
+        retryInterrupted([&] { return read(STDIN_FILENO, piece.data(), piece.size()); });
+    if (got < 0) {
+      throw RunFailure(
+          errnoText("cannot read standard input at offset " + std::to_string(kept), errno),
+          unvekRefused);
+    }
+    if (got == 0) break;
+    for (ssize_t done = 0; done < got;) {
+      const ssize_t put = retryInterrupted([&] {
+        return pwrite64(spool.get(), piece.data() + done, static_cast<std::size_t>(got - done),
+                        static_cast<off64_t>(kept + static_cast<std::uint64_t>(done)));
+      });
+      if (put <= 0) throw failed("cannot keep standard input", put == 0 ? ENOSPC : errno);
+      done += put;
+    }
+    kept += static_cast<std::uint64_t>(got);
+  }
+  try {
+    return File(self + std::to_string(spool.get()), "rb", O_NOCTTY);
+  } catch (const ErrnoException& failure) {
+    throw failed("cannot reopen the copy of standard input", failure.errorNumber());
+  }
+}
+
 // The NAMEs of the command line, then those of --files-from, one a line or,
 // with --null, each ended by a NUL byte; empty ones are passed over.
 std::vector<std::string> wantedNames(const UnvekCommand& command) {
@@ -128,7 +191,8 @@ class Run {
  public:
   explicit Run(const UnvekCommand& command)
       : _command(command),
-        _shownPath(quotedName(command.archive)),
+        _shownPath(command.archive == standardInputName ? "standard input"
+                                                        : quotedName(command.archive)),
         _selection(wantedNames(command), command.excluded, command.wildcards) {}
 
   int execute();
@@ -283,11 +347,15 @@ void Run::open() {
                        unvekRefused);
     }
   }
-  try {
-    // Never blocking on a FIFO or a device put in the archive's place.
-    _archive = File(_command.archive, "rb", O_NONBLOCK | O_NOCTTY);
-  } catch (const ErrnoException& failure) {
-    throw RunFailure(errnoText("cannot open " + _shownPath, failure.errorNumber()), unvekRefused);
+  if (_command.archive == standardInputName) {
+    _archive = openStandardInput(_command.salvage);
+  } else {
+    try {
+      // Never blocking on a FIFO or a device put in the archive's place.
+      _archive = File(_command.archive, "rb", O_NONBLOCK | O_NOCTTY);
+    } catch (const ErrnoException& failure) {
+      throw RunFailure(errnoText("cannot open " + _shownPath, failure.errorNumber()), unvekRefused);
+    }
   }
   if (!_archive.status().regular)
     throw RunFailure(_shownPath + " is not a regular file", unvekRefused);

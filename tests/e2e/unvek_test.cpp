@@ -1161,6 +1161,73 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
   }
 }
 
+// An archive from standard input, "-": a pipe, a FIFO and a socket are read
+// once, as they come; every mode answers as it does for the same bytes in a
+// file, damage and an unfinished tail included; --salvage is refused.
+TEST(Unvek, ReadsTheArchiveFromStandardInput) {
+  const std::string whole = archive({entry("a", "A"), entry("b/c", "CC"), entry("d", "")});
+  const std::string damaged = whole + record(200, 2) + std::string(40, '\xff');
+  const std::string unfinished = whole + record(1, 0xFF00000000000005) + "x";
+  const struct {
+    const char* label;
+    std::string bytes;
+    std::vector<std::string> arguments;
+  } rows[] = {
+      {"a listing", whole, {"-l"}},
+      {"a listing with NAMEs, as JSON", whole, {"-l", "--json", "b"}},
+      {"the names", whole, {"-l0"}},
+      {"a test", whole, {"-t"}},
+      {"one entry's data", whole, {"-p", "b/c", "a"}},
+      {"extraction, named", whole, {"-v", "-Cout"}},
+      {"a comparison", whole, {"--compare", "-Cout"}},
+      {"damage", damaged, {"-t"}},
+      {"damage, listed", damaged, {"-l"}},
+      {"an unfinished tail", unfinished, {"-t"}},
+      {"an unfinished tail, extracted", unfinished, {"-Cout"}},
+      {"no archive at all", "not an archive", {"-l"}},
+  };
+  for (const auto& row : rows) {
+    // What the same bytes in a file give, the name told apart.
+    Scratch fromFile;
+    fromFile.writeFile("o.vek", row.bytes);
+    fs::create_directory(fromFile.path("out"));
+    fromFile.writeFile("out/a", "A");
+    std::vector<std::string> named = row.arguments;
+    named.push_back("o.vek");
+    const RunResult file = unvek(fromFile, named);
+    std::string errors = file.errors;
+    for (std::size_t at = errors.find("`o.vek'"); at != std::string::npos;
+         at = errors.find("`o.vek'", at)) {
+      errors.replace(at, 7, "standard input");
+    }
+    for (const auto feed :
+         {vek::check::Feed::pipe, vek::check::Feed::fifo, vek::check::Feed::socket}) {
+      Scratch scratch;
+      fs::create_directory(scratch.path("out"));
+      scratch.writeFile("out/a", "A");
+      std::vector<std::string> arguments = row.arguments;
+      arguments.push_back("-");
+      const RunResult run = unvek(scratch, arguments,
+                                  {.feed = feed, .input = row.bytes, .fifo = scratch.path("fifo")});
+      const std::string label = std::string(row.label) + ", from a " +
+                                (feed == vek::check::Feed::pipe   ? "pipe"
+                                 : feed == vek::check::Feed::fifo ? "FIFO"
+                                                                  : "socket");
+      EXPECT_EQ(run.output, file.output) << label;
+      EXPECT_EQ(run.errors, errors) << label;
+      EXPECT_EQ(run.status, file.status) << label;
+      EXPECT_EQ(snapshot(scratch.root() / "out"), snapshot(fromFile.root() / "out")) << label;
+    }
+  }
+  Scratch scratch;
+  const RunResult salvage =
+      unvek(scratch, {"--salvage", "-t", "-"}, {.feed = vek::check::Feed::pipe, .input = whole});
+  EXPECT_EQ(salvage.errors,
+            "unvek: --salvage reads the archive more than once: save standard input to a file "
+            "and name that file\n");
+  EXPECT_EQ(salvage.status, 2);
+}
+
 // Extracting again into a full directory: with --skip-old-files nothing is
 // said, nothing existing changes, what is missing is made, and the status
 // is 0; without it every existing file is told and the status is 1.

@@ -9,12 +9,15 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -41,6 +44,9 @@ inline constexpr bool sanitized = false;
 inline constexpr bool sanitized = false;
 #endif
 
+// What the child's standard input is.
+enum class Feed { none, pipe, fifo, socket };
+
 // What one standard stream of the child is connected to.
 enum class Sink {
   captured,  // a pipe that the test reads
@@ -54,6 +60,12 @@ struct RunSetup {
   // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored, so that a write past the
   // limit fails with EFBIG.
   std::optional<rlim_t> fileSizeLimit = std::nullopt;
+  // What standard input is, and the bytes a thread of the test writes there
+  // (nothing for /dev/null): a pipe, a FIFO made at `fifo`, or one end of a
+  // socket pair.
+  Feed feed = Feed::none;
+  std::string input = "";
+  std::string fifo = "";
   // RLIMIT_NOFILE, and how many descriptors (of /dev/null) the child
   // inherits beside its standard streams, as from a parent that leaves
   // descriptors open.
@@ -138,11 +150,29 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
   if (pipe2(outPipe.data(), O_CLOEXEC) != 0 || pipe2(errPipe.data(), O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe2 failed");
   }
+  // The child reads `feedEnds[0]`; a thread writes the input into `feedEnds[1]`.
+  std::array<int, 2> feedEnds{-1, -1};
+  if (setup.feed == Feed::pipe && pipe2(feedEnds.data(), O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe2 failed");
+  }
+  if (setup.feed == Feed::socket &&
+      socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, feedEnds.data()) != 0) {
+    throw std::runtime_error("socketpair failed");
+  }
+  if (setup.feed == Feed::fifo && mkfifo(setup.fifo.c_str(), 0600) != 0) {
+    throw std::runtime_error("mkfifo failed");
+  }
+  // The feeder meets a child that stopped reading as EPIPE; the child keeps
+  // the default action, as a shell would give it.
+  if (setup.feed != Feed::none) std::signal(SIGPIPE, SIG_IGN);
   const pid_t child = fork();
   if (child == -1) throw std::runtime_error("fork failed");
   if (child == 0) {
-    const int input = open("/dev/null", O_RDONLY | O_CLOEXEC);
-    if (input == -1 || dup2(input, STDIN_FILENO) == -1) detail::childFails("read /dev/null");
+    if (signal(SIGPIPE, SIG_DFL) == SIG_ERR) detail::childFails("reset SIGPIPE");
+    const int input = setup.feed == Feed::none   ? open("/dev/null", O_RDONLY | O_CLOEXEC)
+                      : setup.feed == Feed::fifo ? open(setup.fifo.c_str(), O_RDONLY | O_CLOEXEC)
+                                                 : feedEnds[0];
+    if (input == -1 || dup2(input, STDIN_FILENO) == -1) detail::childFails("open standard input");
     // Standard error first, so that later steps can still say what failed.
     detail::connect(STDERR_FILENO, setup.errors, errPipe[1]);
     detail::connect(STDOUT_FILENO, setup.output, outPipe[1]);
@@ -174,6 +204,20 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
   }
   close(outPipe[1]);
   close(errPipe[1]);
+  if (feedEnds[0] != -1) close(feedEnds[0]);
+  std::thread feeder;
+  if (setup.feed != Feed::none) {
+    feeder = std::thread([&setup, end = feedEnds[1]] {
+      const int to =
+          setup.feed == Feed::fifo ? open(setup.fifo.c_str(), O_WRONLY | O_CLOEXEC) : end;
+      for (std::size_t done = 0; to != -1 && done < setup.input.size();) {
+        const ssize_t put = write(to, setup.input.data() + done, setup.input.size() - done);
+        if (put <= 0) break;  // the child stopped reading
+        done += static_cast<std::size_t>(put);
+      }
+      if (to != -1) close(to);
+    });
+  }
 
   // Both pipes are drained together, so that a child filling one of them
   // never waits for a reader busy with the other.
@@ -201,6 +245,7 @@ inline RunResult run(const std::string& binary, const std::vector<std::string>& 
   }
 
   const int status = detail::waitFor(child);
+  if (feeder.joinable()) feeder.join();
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
   return result;
 }
