@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # The bash completions of vek and unvek, sourced as bash sources them and
 # asked as bash asks them: what each offers for a few words typed so far.
-# Usage: completion_test.sh SOURCE_DIR
+# Usage: completion_test.sh SOURCE_DIR UNVEK
 set -uo pipefail
-source_dir=${1:?usage: completion_test.sh SOURCE_DIR}
+source_dir=${1:?usage: completion_test.sh SOURCE_DIR UNVEK}
+unvek=$(realpath "${2:?usage: completion_test.sh SOURCE_DIR UNVEK}")
 work=$(mktemp -d "${TMPDIR:-/tmp}/vek-completion-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-cd "$work"
+mkdir "$work/bin" "$work/here"
+ln -s "$unvek" "$work/bin/unvek"
+export PATH="$work/bin:$PATH"
+cd "$work/here"
 mkdir dir
-touch a.vek b.vek notes.txt
+touch a.vek notes.txt
+# b.vek holds three empty entries: "include/a.h", "include/b h" and "top".
+entry() { printf "\\x$(printf %02x ${#1})\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00\\x00%s" "$1"; }
+{
+  printf vek
+  entry include/a.h
+  entry 'include/b h'
+  entry top
+} >b.vek
 # compopt works only inside a completion bash runs; here it need do nothing.
 compopt() { :; }
 source "$source_dir/doc/bash-completion/vek"
@@ -42,6 +54,11 @@ expect _unvek "a.vek b.vek dir" unvek ''
 expect _unvek "a.vek b.vek dir" unvek -o ''
 expect _unvek "dir" unvek -C ''
 expect _unvek "" unvek a.vek ''
+expect _unvek "include/a.h include/b h top" unvek b.vek ''
+expect _unvek "include/a.h include/b h" unvek -o b.vek inc
+expect _unvek "include/b h" unvek -l --output=b.vek 'include/b'
+expect _unvek "" unvek - ''
+expect _unvek "--skip-old-files" unvek --sk
 expect _unvek "--jobs=" unvek --jo
 expect _unvek "" unvek -j ''
 expect _unvek "a.vek b.vek dir" unvek -j 4 ''

@@ -195,15 +195,18 @@ TEST(ReadAhead, ChangesNothingARunShows) {
   const check::NobodysCopy readers(VEK_READERS_BINARY);
   const check::NobodysCopy shipped(VEK_BINARY);
   const std::string obstacle = readers.obstacle();
+  // Rows that cannot run here are named in a skip at the end, which the
+  // summary of the test run shows.
+  std::string skipped;
   for (const Row& row : rows) {
     if (row.setup.addressSpaceLimit && check::sanitized) {
-      std::cout << "skipping \"" << row.label
-                << "\": a sanitizer's runtime needs more address space\n";
+      skipped += std::string("\n  \"") + row.label +
+                 "\": a sanitizer's runtime needs more address space";
       continue;
     }
     if (row.unprivileged && (geteuid() != 0 || !obstacle.empty())) {
-      std::cout << "skipping \"" << row.label << "\": it runs as nobody, and "
-                << (geteuid() != 0 ? "the test is not root" : obstacle) << "\n";
+      skipped += std::string("\n  \"") + row.label + "\": it runs as nobody, and " +
+                 (geteuid() != 0 ? "the test is not root" : obstacle);
       continue;
     }
     const Shown serial = runOnce(row, readers.path(), {"vek", "0", "-c"});
@@ -222,6 +225,7 @@ TEST(ReadAhead, ChangesNothingARunShows) {
     EXPECT_EQ(asShipped.run.status, serial.run.status) << row.label << ", as shipped";
     EXPECT_TRUE(asShipped.files == serial.files) << row.label << ", as shipped";
   }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:" << skipped;
 }
 
 }  // namespace

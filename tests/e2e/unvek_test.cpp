@@ -1115,10 +1115,13 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
        {},
        {.output = vek::check::Sink::full}},
   };
+  // Rows that cannot run here are named in a skip at the end, which the
+  // summary of the test run shows.
+  std::string skipped;
   for (const auto& row : rows) {
     if (row.setup.addressSpaceLimit && vek::check::sanitized) {
-      std::cout << "skipping \"" << row.label
-                << "\": a sanitizer's runtime needs more address space\n";
+      skipped += std::string("\n  \"") + row.label +
+                 "\": a sanitizer's runtime needs more address space";
       continue;
     }
     std::optional<RunResult> first;
@@ -1135,7 +1138,7 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
         mounted.emplace(vek::check::Mounted::tmpfs(scratch.path("out"), std::uint64_t{8} << 20));
       }
       if (mounted && !mounted->obstacle().empty()) {
-        std::cout << "skipping \"" << row.label << "\": " << mounted->obstacle() << "\n";
+        skipped += std::string("\n  \"") + row.label + "\": " + mounted->obstacle();
         break;
       }
       for (const auto& [name, bytes] : row.existing) {
@@ -1159,6 +1162,7 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
       EXPECT_TRUE(tree == firstTree) << label;
     }
   }
+  if (!skipped.empty()) GTEST_SKIP() << "rows not run:" << skipped;
 }
 
 // An archive from standard input, "-": a pipe, a FIFO and a socket are read

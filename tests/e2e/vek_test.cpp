@@ -1085,6 +1085,13 @@ TEST(Vek, NeverOpensTheArchiveOnAStandardDescriptor) {
     GTEST_SKIP() << "needs root and unshare to hide /dev/null in a mount namespace";
   }
   Scratch scratch;
+  // unshare answers its own failures with status 1, as vek answers here:
+  // a namespace that cannot be had is found out first.
+  const auto probe = check::run(
+      unshare, {"unshare", "--mount", "--propagation", "private", "true"}, scratch.root());
+  if (probe.status != 0) {
+    GTEST_SKIP() << "unshare cannot make a private mount namespace here: " << probe.errors;
+  }
   scratch.writeFile("o.vek", "");
   scratch.writeFile("f", "x");
   scratch.writeFile("g", "y");
