@@ -200,8 +200,8 @@ TEST(ReadAhead, ChangesNothingARunShows) {
   std::string skipped;
   for (const Row& row : rows) {
     if (row.setup.addressSpaceLimit && check::sanitized) {
-      skipped += std::string("\n  \"") + row.label +
-                 "\": a sanitizer's runtime needs more address space";
+      skipped +=
+          std::string("\n  \"") + row.label + "\": a sanitizer's runtime needs more address space";
       continue;
     }
     if (row.unprivileged && (geteuid() != 0 || !obstacle.empty())) {

@@ -1120,8 +1120,8 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
   std::string skipped;
   for (const auto& row : rows) {
     if (row.setup.addressSpaceLimit && vek::check::sanitized) {
-      skipped += std::string("\n  \"") + row.label +
-                 "\": a sanitizer's runtime needs more address space";
+      skipped +=
+          std::string("\n  \"") + row.label + "\": a sanitizer's runtime needs more address space";
       continue;
     }
     std::optional<RunResult> first;

@@ -1087,8 +1087,8 @@ TEST(Vek, NeverOpensTheArchiveOnAStandardDescriptor) {
   Scratch scratch;
   // unshare answers its own failures with status 1, as vek answers here:
   // a namespace that cannot be had is found out first.
-  const auto probe = check::run(
-      unshare, {"unshare", "--mount", "--propagation", "private", "true"}, scratch.root());
+  const auto probe = check::run(unshare, {"unshare", "--mount", "--propagation", "private", "true"},
+                                scratch.root());
   if (probe.status != 0) {
     GTEST_SKIP() << "unshare cannot make a private mount namespace here: " << probe.errors;
   }
