@@ -357,8 +357,16 @@ void Run::open() {
       throw RunFailure(errnoText("cannot open " + _shownPath, failure.errorNumber()), unvekRefused);
     }
   }
-  if (!_archive.status().regular)
-    throw RunFailure(_shownPath + " is not a regular file", unvekRefused);
+  if (!_archive.status().regular) {
+    // /dev/stdin and its like name standard input, which is read as `-` is.
+    struct stat input;
+    const FileStatus named = _archive.status();
+    if (fstat(STDIN_FILENO, &input) != 0 || named.device != input.st_dev ||
+        named.inode != input.st_ino) {
+      throw RunFailure(_shownPath + " is not a regular file", unvekRefused);
+    }
+    _archive = openStandardInput(_command.salvage);
+  }
   // Writers take the lock exclusively: what is read below is never half
   // an append, and no byte of it changes during the run.
   _archive.lock(File::Lock::shared,
