@@ -128,6 +128,12 @@ File openStandardInput(bool salvage) {
     return RunFailure(errnoText(what + " in " + quotedName(directory), error), unvekRefused);
   };
   Descriptor spool(awayFromStandard(open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)));
+  if (spool.get() < 0 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // A file system without unnamed files: a name of its own, gone at once.
+    std::string name = directory + "/unvek-XXXXXX";
+    spool = Descriptor(awayFromStandard(mkostemp(name.data(), O_CLOEXEC)));
+    if (spool.get() >= 0) unlink(name.c_str());
+  }
   if (spool.get() < 0) {
     throw failed("cannot make a temporary file for standard input", errno);
   }
