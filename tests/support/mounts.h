@@ -54,12 +54,20 @@ class Mounted {
     if (!succeeds("mkfs.exfat '" + image.string() + "' >/dev/null 2>&1")) {
       return mounted.refused("mkfs.exfat failed");
     }
-    mounted._loop = output("losetup -f --show '" + image.string() + "' 2>/dev/null");
-    if (mounted._loop.empty()) return mounted.refused("no loop device could be attached");
-    if (!succeeds("mount.exfat-fuse -o quiet '" + mounted._loop + "' '" + directory.string() +
-                  "' >/dev/null 2>&1")) {
-      return mounted.refused("mount.exfat-fuse failed");
+    // Tests run side by side may reach for the same free loop device; the
+    // one that loses tries again.
+    for (int attempt = 0; attempt < 10 && mounted._loop.empty(); ++attempt) {
+      if (attempt != 0) usleep(100000);
+      mounted._loop = output("losetup -f --show '" + image.string() + "' 2>/dev/null");
     }
+    if (mounted._loop.empty()) return mounted.refused("no loop device could be attached");
+    bool mountedThere = false;
+    for (int attempt = 0; attempt < 10 && !mountedThere; ++attempt) {
+      if (attempt != 0) usleep(100000);
+      mountedThere = succeeds("mount.exfat-fuse -o quiet '" + mounted._loop + "' '" +
+                              directory.string() + "' >/dev/null 2>&1");
+    }
+    if (!mountedThere) return mounted.refused("mount.exfat-fuse failed on " + mounted._loop);
     mounted._mounted = true;
     return mounted;
   }
