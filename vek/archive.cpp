@@ -182,6 +182,15 @@ bool Archive::index() {
   _pending.clear();
   _unwritten.clear();
   _runStart.reset();
+  // Counted first, so that the table is made once at its size and never
+  // grows; an index too large to have is met by the walk as it always was.
+  const std::uint64_t records =
+      countRecords(_archive.descriptor(), _archiveSign.size(), _archive.status().size);
+  try {
+    _index.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(records, UINT32_MAX - 2)));
+  } catch (const std::bad_alloc&) {
+    _index.clear();
+  }
   walkFrom(_archiveSign.size());
   _end = _reached;
   return true;

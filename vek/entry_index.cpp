@@ -145,9 +145,9 @@ void EntryIndex::readBack(std::uint32_t entry, std::size_t length) const {
   }
 }
 
-void EntryIndex::grow() {
+void EntryIndex::grow(std::size_t capacity) {
   // At most half full, so that a probe meets an empty slot soon.
-  const std::size_t capacity = std::max<std::size_t>(64, _slots.size() * 2);
+  if (capacity == 0) capacity = std::max<std::size_t>(64, _slots.size() * 2);
   _slots.assign(capacity, emptySlot);
   const std::size_t mask = capacity - 1;
   for (std::uint32_t entry = 0; entry < _places.size(); ++entry) {
@@ -155,7 +155,17 @@ void EntryIndex::grow() {
     std::size_t slot = _hashes[entry] & mask;
     while (_slots[slot] != emptySlot) slot = (slot + 1) & mask;
     _slots[slot] = entry + 1;
+    ++_replaced;
   }
+}
+
+void EntryIndex::reserve(std::size_t entries) {
+  takeSoon();
+  std::size_t capacity = 64;
+  while (capacity < 2 * entries) capacity *= 2;
+  if (capacity > _slots.size()) grow(capacity);
+  _places.reserve(entries);
+  _hashes.reserve(entries);
 }
 
 void EntryIndex::assignSoon(std::string_view name, std::uint64_t dataOffset) {

@@ -40,6 +40,9 @@ class EntryIndex {
   // that the walk waits for memory once a group rather than once an entry.
   // Every other call takes the group in first.
   void assignSoon(std::string_view name, std::uint64_t dataOffset);
+  // Makes room for `entries` in all, so that assigning that many never
+  // grows the table.
+  void reserve(std::size_t entries);
   std::optional<std::uint64_t> find(std::string_view name);
   bool contains(std::string_view name) { return find(name).has_value(); }
   void erase(std::string_view name);
@@ -65,6 +68,8 @@ class EntryIndex {
   std::uint32_t hashOf(std::string_view name) const noexcept;
   // How many slots all lookups so far have looked at: the work the names made.
   std::uint64_t probes() const noexcept { return _probes; }
+  // How many entries growing the table has placed again.
+  std::uint64_t replaced() const noexcept { return _replaced; }
 
  private:
   static constexpr std::uint32_t emptySlot = 0;
@@ -82,7 +87,8 @@ class EntryIndex {
   }
   // The slot that holds `name`, or the empty slot where it would go.
   std::size_t slotOf(std::string_view name, std::uint32_t hash) const;
-  void grow();
+  // Doubles the table, or makes it `capacity` slots (a power of two).
+  void grow(std::size_t capacity = 0);
   std::optional<std::uint64_t> assignHashed(std::string_view name, std::uint32_t hash,
                                             std::uint64_t dataOffset);
   void takeSoon();
@@ -92,6 +98,7 @@ class EntryIndex {
   std::string _source;
   Key _key;
   mutable std::uint64_t _probes = 0;
+  std::uint64_t _replaced = 0;
   std::vector<std::uint64_t> _places;
   std::vector<std::uint32_t> _hashes;
   // Entry numbers plus one; `emptySlot` where none is.

@@ -303,4 +303,32 @@ std::string unfinishedMessage(std::string_view shownPath, std::string_view cutte
   return message;
 }
 
+std::uint64_t countRecords(int descriptor, std::uint64_t from, std::uint64_t size) {
+  // Pieces of 64 KiB: many small entries are read a thousand at a time, and
+  // a large one costs no more than a piece of its data.
+  constexpr std::size_t piece = std::size_t{64} << 10;
+  std::vector<unsigned char> buffer(piece);
+  std::uint64_t count = 0;
+  std::uint64_t bufferStart = 0;
+  std::size_t held = 0;
+  for (std::uint64_t at = from; size - at >= recordSize;) {
+    // The record lies in the piece held, or a new piece begins with it.
+    if (at < bufferStart || at + recordSize > bufferStart + held) {
+      const ssize_t got = readFullyAt(
+          descriptor, at,
+          std::span<char>(reinterpret_cast<char*>(buffer.data()),
+                          static_cast<std::size_t>(std::min<std::uint64_t>(piece, size - at))));
+      if (got < static_cast<ssize_t>(recordSize)) break;
+      bufferStart = at;
+      held = static_cast<std::size_t>(got);
+    }
+    const FileEntry record =
+        ItemTraits<FileEntry>::decode(buffer.data() + static_cast<std::size_t>(at - bufferStart));
+    if (carriesRunMark(record.dataSize) || !fitsIn(record, size - at - recordSize)) break;
+    ++count;
+    at = entryEnd(record, at);
+  }
+  return count;
+}
+
 }  // namespace vek

@@ -68,6 +68,11 @@ struct Tail {
 // past it, and no name buffer is ever larger than the longest name. A walk
 // that resumes after whole entries is told where the record of the last of
 // them begins, `lastRecord`, so that its tail is judged as a whole walk's.
+// How many records a walk from `from` to `size` meets before anything that
+// ends it, read in large pieces and looking at nothing but the records: the
+// number of entries to make room for. Reads at most the file once.
+std::uint64_t countRecords(int descriptor, std::uint64_t from, std::uint64_t size);
+
 class Walk {
  public:
   Walk(File& file, std::uint64_t from, std::uint64_t size,

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/run.h"
 #include "tests/support/scratch.h"
 
 namespace vek {
@@ -25,6 +26,9 @@ std::shared_ptr<Creators::Job> jobFor(std::vector<std::string> components, std::
 }
 
 TEST(CreatorsTest, LeavesJobsToTheCallerOnceDescriptorsRunOut) {
+  if (check::sanitized) {
+    GTEST_SKIP() << "a sanitizer's runtime needs descriptors of its own to check a throw";
+  }
   check::Scratch scratch;
   Target target(scratch.root().string(), Existing::refuse);
   Creators creators(target, 2);

@@ -77,6 +77,27 @@ TEST(EntryIndexTest, AnswersAsAMapDoes) {
   EXPECT_EQ(index.sorted(), expected) << "in byte order of the names";
 }
 
+// Made at its size, the table takes every entry where it first goes: no
+// entry is placed twice. Grown as it fills, it places them again.
+TEST(EntryIndexTest, NeverGrowsOnceSizedAhead) {
+  for (const bool sized : {true, false}) {
+    NameFile file;
+    EntryIndex index(file.reader());
+    constexpr int count = 100000;
+    if (sized) index.reserve(count);
+    for (int i = 0; i < count; ++i) {
+      const std::string name = std::to_string(i);
+      index.assignSoon(name, file.add(name));
+    }
+    EXPECT_EQ(index.size(), static_cast<std::size_t>(count));
+    if (sized) {
+      EXPECT_EQ(index.replaced(), 0u);
+    } else {
+      EXPECT_GT(index.replaced(), static_cast<std::uint64_t>(count / 2));
+    }
+  }
+}
+
 TEST(EntryIndexTest, TakesBackTheEntriesAddedSinceAMark) {
   NameFile file;
   EntryIndex index(file.reader());
