@@ -31,9 +31,16 @@ Where vek writes an archive, "tar+sync" is tar followed by `sync -d` of its
 output, timed as one command (in the many case, after each batch): a vek run
 that appends returns only once its bytes are on the device.
 
+The tree cases take a real tree: a copy of the first 50,000 regular files of
+/usr/include and /usr/share. tree stores it by the recipe of vek(1) (find's
+NUL-ended names through xargs, about 2 MB of them a run) beside tar taking
+the same list and mksquashfs of the directory, uncompressed, on every
+processor; extract-tree extracts it beside tar -xf and unsquashfs -p N.
+
 Needs python3, cmake and g++ (unless --vek is given), GNU tar, GNU time
 (/usr/bin/time, for peak memory), sync, xargs and cp; cpio is timed when
-installed. On Debian: apt-get install -y time cpio.
+installed, and mksquashfs and unsquashfs in the tree cases. On Debian:
+apt-get install -y time cpio squashfs-tools.
 """
 
 import argparse
@@ -55,23 +62,25 @@ import vekformat  # noqa: E402
 GNU_TIME = "/usr/bin/time"
 MIB = 1 << 20
 
-CASES = ["small", "small-cold", "medium", "large", "sparse", "many", "index", "index-1m", "extract",
-         "extract-large", "list", "test", "compare", "salvage-chains", "salvage-sparse",
-         "test-sparse"]
+CASES = ["small", "small-cold", "medium", "large", "sparse", "many", "tree", "index", "index-1m",
+         "extract", "extract-large", "extract-tree", "list", "test", "compare", "salvage-chains",
+         "salvage-sparse", "test-sparse"]
 # Timed runs per case; the cheap cases get more, so their medians settle.
 DEFAULT_RUNS = {"small": 11, "small-cold": 7, "medium": 11, "large": 9, "sparse": 11, "many": 5, "index": 11,
                 "index-1m": 11, "extract": 11, "extract-large": 7, "list": 11, "test": 9,
                 "compare": 7,
-                "salvage-chains": 5, "salvage-sparse": 11, "test-sparse": 5}
+                "salvage-chains": 5, "salvage-sparse": 11, "test-sparse": 5, "tree": 7,
+                "extract-tree": 7}
 # Free space each case needs in the working directory, its outputs included
 # (for sparse, on a file system that keeps no holes).
 SPACE_NEEDED = {"small": 1 << 29, "small-cold": 1 << 29, "medium": 1 << 29, "large": 7 << 29, "sparse": 7 << 30,
                 "many": 3 << 30, "index": 3 << 30, "index-1m": 1 << 28, "extract": 1 << 30,
                 "extract-large": 6 << 30, "list": 3 << 30, "test": 4 << 30, "compare": 4 << 30,
-                "salvage-chains": 1 << 28, "salvage-sparse": 3 << 30, "test-sparse": 9 << 30}
+                "salvage-chains": 1 << 28, "salvage-sparse": 3 << 30, "test-sparse": 9 << 30,
+                "tree": 4 << 30, "extract-tree": 4 << 30}
 # The files each case is made from.
 DATASETS = {"index": "many", "extract": "small", "extract-large": "large", "list": "many",
-            "test": "large", "compare": "large"}
+            "test": "large", "compare": "large", "extract-tree": "tree"}
 
 # The targets: the largest acceptable median ratio vek/other, per comparison,
 # and the largest acceptable median peak memory of vek, per case.
@@ -80,7 +89,8 @@ RATIO_TARGETS = {("small", "tar"): 0.4, ("small-cold", "tar"): 0.25, ("medium", 
                  ("index", "tar"): 0.3, ("extract", "tar"): 0.6, ("extract-large", "tar"): 0.5,
                  ("extract-large", "cp"): 1.2, ("list", "tar"): 0.3, ("test", "cat"): 1.2,
                  ("sparse", "cp"): 2.0, ("salvage-sparse", "cat"): 0.5,
-                 ("test-sparse", "cat"): 0.1, ("compare", "cat"): 1.3}
+                 ("test-sparse", "cat"): 0.1, ("compare", "cat"): 1.3, ("tree", "tar"): 0.4,
+                 ("extract-tree", "unsquashfs"): 0.6}
 # (compare: unvek --compare reads the archive's entry and the file once each,
 # which is what cat of both does.)
 # (salvage-sparse: cat reads the 1 GiB of holes, unvek -ts looks at one
@@ -88,7 +98,8 @@ RATIO_TARGETS = {("small", "tar"): 0.4, ("small-cold", "tar"): 0.25, ("medium", 
 # The search past damage keeps under 3 MiB and the copy buffer takes 2 MiB.
 MEMORY_TARGETS = {"small": 32 * MIB, "large": 8 * MIB, "index": 32 * MIB, "index-1m": 32 * MIB,
                   "extract-large": 8 * MIB, "list": 8 * MIB, "salvage-chains": 8 * MIB,
-                  "salvage-sparse": 8 * MIB, "test-sparse": 8 * MIB, "compare": 8 * MIB}
+                  "salvage-sparse": 8 * MIB, "test-sparse": 8 * MIB, "compare": 8 * MIB,
+                  "tree": 32 * MIB}
 # The largest acceptable disk use of vek's output, per case.
 DISK_TARGETS = {"sparse": 2 * MIB}
 # The largest acceptable median time of vek, per case, where no other tool
@@ -116,6 +127,12 @@ SPARSE_SIZE = 2 << 30
 SPARSE_STRETCHES = [(0, 256 << 10), ((512 << 20) + 4096, 256 << 10),
                     ((1 << 30) + 12345, 256 << 10), (SPARSE_SIZE - (256 << 10) - 4096, 256 << 10)]
 INDEX_ENTRIES = 1000000
+# The real tree: regular files of these directories, in sorted order, up to
+# this many, copied below data/tree.
+TREE_SOURCES = ["/usr/include", "/usr/share"]
+TREE_FILES = 50000
+# Threads for mksquashfs and unsquashfs: as many as the bench may run on.
+PROCESSORS = len(os.sched_getaffinity(0))
 
 
 def fail(message):
@@ -169,6 +186,8 @@ def make_dataset(case, data):
     unless an earlier run left them complete."""
     stamp = os.path.join(data, case + ".done")
     directory = os.path.join(data, case)
+    if case == "tree":
+        return make_tree(data, stamp, directory)
     generator = random.Random(SEEDS[case])
     if case == "small":
         sizes = [generator.randint(1024, 8192) for _ in range(10000)]
@@ -203,7 +222,7 @@ class Tool:
     """One command of a comparison: how to prepare its output, and how to run it."""
 
     def __init__(self, label, command, output=None, empty_output=False, stdin=None,
-                 output_directory=None, status=0):
+                 output_directory=None, status=0, remove_directory=False):
         self.label = label
         self.status = status            # the exit status of a successful run
         self.command = command
@@ -211,6 +230,7 @@ class Tool:
         self.empty_output = empty_output  # recreated empty, as vek and tar -r need
         self.stdin = stdin              # a file of names, for xargs and cpio
         self.output_directory = output_directory  # emptied before every run
+        self.remove_directory = remove_directory  # removed instead, for a tool that makes it
         self.seconds = []
         self.peaks = []
         self.disks = []                 # bytes of disk the output took, where it is a file
@@ -224,7 +244,8 @@ class Tool:
                 open(self.output, "wb").close()
         if self.output_directory is not None:
             shutil.rmtree(self.output_directory, ignore_errors=True)
-            os.makedirs(self.output_directory)
+            if not self.remove_directory:
+                os.makedirs(self.output_directory)
         os.sync()
 
     def run(self, work):
@@ -256,6 +277,34 @@ class Tool:
         return seconds, peak
 
 
+def make_tree(data, stamp, directory):
+    """A copy of the first TREE_FILES regular files of TREE_SOURCES, their
+    paths kept below data/tree; its names are listed in tree.names."""
+    listing = os.path.join(data, "tree.names")
+    if os.path.exists(stamp):
+        with open(listing, "rb") as text:
+            return [os.fsdecode(name) for name in text.read().split(b"\0") if name]
+    shutil.rmtree(directory, ignore_errors=True)
+    print("making the tree in %s" % directory, flush=True)
+    names = []
+    for source in TREE_SOURCES:
+        for root, directories, files in os.walk(source):
+            directories.sort()
+            for file in sorted(files):
+                path = os.path.join(root, file)
+                if len(names) >= TREE_FILES or os.path.islink(path) or \
+                        not os.path.isfile(path):
+                    continue
+                name = os.path.join("tree", path.lstrip("/"))
+                os.makedirs(os.path.join(data, os.path.dirname(name)), exist_ok=True)
+                shutil.copyfile(path, os.path.join(data, name))
+                names.append(name)
+    with open(listing, "wb") as out:
+        out.write(b"".join(os.fsencode(name) + b"\0" for name in names))
+    open(stamp, "w").close()
+    return names
+
+
 def write_list(path, names):
     with open(path, "w") as out:
         out.write("".join(name + "\n" for name in names))
@@ -266,6 +315,12 @@ def then_sync(command, output):
     vek run, which returns once its bytes are on the device. (xargs appends
     its names to the end, so it can run the pair once a batch.)"""
     return ["sh", "-c", '"$@" && exec sync -d "$0"', output] + command
+
+
+# mksquashfs of the tree, uncompressed, on every processor; the image follows.
+SQUASH = ["mksquashfs", "tree"]
+SQUASH_OPTIONS = ["-noI", "-noId", "-noD", "-noF", "-noX", "-no-xattrs", "-quiet",
+                  "-processors", str(PROCESSORS)]
 
 
 def tools_for(case, names, vek, work, have_cpio, unvek=None):
@@ -315,6 +370,23 @@ def tools_for(case, names, vek, work, have_cpio, unvek=None):
                 Tool("tar+sync", batch + then_sync(["tar", "-rf", os.path.join(out, "o.tar")],
                                                    os.path.join(out, "o.tar")),
                      os.path.join(out, "o.tar"), empty_output=True, stdin=listing)]
+    if case == "tree":
+        # The recipe of vek(1), about 2 MB of names a run, beside tar taking
+        # the same list and mksquashfs the directory, uncompressed.
+        nul_listing = os.path.join(work, "data", "tree.names")
+        tools = [Tool("vek", ["xargs", "-0", "-r", "-s", "2000000", vek, "-c", "-o",
+                              os.path.join(out, "o.vek")],
+                      os.path.join(out, "o.vek"), empty_output=True, stdin=nul_listing),
+                 Tool("tar", ["tar", "-cf", os.path.join(out, "o.tar"), "--null", "-T", "-"],
+                      os.path.join(out, "o.tar"), stdin=nul_listing),
+                 Tool("tar+sync", then_sync(["tar", "-cf", os.path.join(out, "o.tar"), "--null",
+                                             "-T", "-"], os.path.join(out, "o.tar")),
+                      os.path.join(out, "o.tar"), stdin=nul_listing)]
+        if shutil.which("mksquashfs") is not None:
+            tools.append(Tool("mksquashfs",
+                              SQUASH + [os.path.join(out, "o.sqfs")] + SQUASH_OPTIONS,
+                              os.path.join(out, "o.sqfs")))
+        return tools
     if case == "index":
         archives = archives_of("many", names, vek, work)
         tools = [Tool("vek", [vek, "-o", os.path.join(archives, "o.vek"), "-d", "x"]),
@@ -428,6 +500,9 @@ def archives_of(dataset, names, vek, work):
         for tool in tools_for(dataset, names, vek, work, False)[:2]:
             tool.run(work)
             shutil.move(tool.output, os.path.join(archives, "o." + tool.label))
+        if dataset == "tree" and shutil.which("mksquashfs") is not None:
+            Tool("mksquashfs", SQUASH + [os.path.join(archives, "o.sqfs")] + SQUASH_OPTIONS,
+                 os.path.join(archives, "o.sqfs")).run(work)
         if dataset == "many" and shutil.which("cpio") is not None:
             listing = os.path.join(work, dataset + ".list")
             Tool("cpio", ["cpio", "-o", "--quiet", "-H", "newc", "-O",
@@ -441,10 +516,18 @@ def unvek_tools(case, names, vek, unvek, work):
     empty directory, listing and testing, each beside tar (and cp or cat)."""
     archives = archives_of(DATASETS[case], names, vek, work)
     mine, theirs = os.path.join(archives, "o.vek"), os.path.join(archives, "o.tar")
-    if case in ("extract", "extract-large"):
+    if case in ("extract", "extract-large", "extract-tree"):
         into = os.path.join(work, "out", "extracted")
         tools = [Tool("unvek", [unvek, "-C", into, mine], output_directory=into),
                  Tool("tar", ["tar", "-xf", theirs, "-C", into], output_directory=into)]
+        image = os.path.join(archives, "o.sqfs")
+        if case == "extract-tree" and os.path.exists(image):
+            # unsquashfs makes the directory it is given; its contents are
+            # then below its root, the tree's own.
+            squashed = os.path.join(work, "out", "unsquashed")
+            tools.append(Tool("unsquashfs", ["unsquashfs", "-q", "-no-xattrs", "-p",
+                                             str(PROCESSORS), "-d", squashed, image],
+                              output_directory=squashed, remove_directory=True))
         if case == "extract-large":
             copy = os.path.join(work, "out", "copy")
             tools.append(Tool("cp", ["cp", names[0], copy], copy))
