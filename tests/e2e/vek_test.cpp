@@ -639,12 +639,13 @@ TEST(Vek, ChangesNothingWhenANameCannotBeReadBack) {
     scratch.writeFile("o.vek", held + row.tail);
     scratch.writeFile("a", "1");
     scratch.writeFile("h", "held");
-    // The signature's read and the walk's pass; every read after them fails.
+    // The signature's read, the count of the records and the walk's pass;
+    // every read after them fails.
     const auto run =
         check::run("/usr/bin/strace",
                    {"strace", "-f", "-qq", "-E", "ASAN_OPTIONS=detect_leaks=0", "-o", "/dev/null",
                     "-P", scratch.path("o.vek"), "-e", "trace=pread64", "-e",
-                    "inject=pread64:error=EIO:when=3+", VEK_BINARY, "-c", "a", "h"},
+                    "inject=pread64:error=EIO:when=4+", VEK_BINARY, "-c", "a", "h"},
                    scratch.root());
     EXPECT_EQ(check::hideReportLines(run.output),
               report("ErrnoException", "vek/archive.cpp",
