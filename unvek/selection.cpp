@@ -116,7 +116,8 @@ bool isPattern(std::string_view text) {
 
 Selection::Selection(const std::vector<std::string>& wanted,
                      const std::vector<std::string>& excluded, bool wildcards) {
-  for (const std::string& text : excluded) _excluded.emplace_back(text);
+  // A directory's trailing slash adds nothing: what lies below it goes too.
+  for (const std::string& text : excluded) _excluded.emplace_back(withoutTrailingSlashes(text));
   _wanted.reserve(wanted.size());
   for (const std::string& text : wanted) {
     Wanted one;

@@ -60,6 +60,8 @@ TEST(Selection, TakesNamesDirectoriesAndPatternsLessExclusions) {
   EXPECT_EQ(unmatched[1].text, "none*");
   EXPECT_TRUE(unmatched[1].pattern);
   EXPECT_TRUE(Selection({}, {}, true).selects("anything"));
+  EXPECT_FALSE(Selection({}, {"lib/"}, true).selects("lib/x"));
+  EXPECT_TRUE(Selection({}, {"lib/"}, true).selects("library"));
   EXPECT_TRUE(Selection({"a*"}, {}, false).selects("a*"));
   EXPECT_FALSE(Selection({"a*"}, {}, false).selects("ab"));
 }
