@@ -27,15 +27,6 @@ EntryException failure(const std::string& what, int error) {
   return EntryException(errnoText(what, error), error);
 }
 
-std::string joined(const std::vector<std::string>& components, std::size_t count) {
-  std::string path;
-  for (std::size_t i = 0; i < count; ++i) {
-    if (i != 0) path += '/';
-    path += components[i];
-  }
-  return path;
-}
-
 // Removes a temporary name when it goes, unless it was released.
 class TemporaryName {
  public:
@@ -80,18 +71,24 @@ Target::Target(const std::string& directory, Existing existing) : _existing(exis
   }
 }
 
-Descriptor Target::openBeneath(int at, const std::string& path, int flags, mode_t mode) {
+Descriptor Target::openResolved(int at, const std::string& path, int flags, mode_t mode,
+                                std::uint64_t resolve) {
   if (_noOpenat2) {
     errno = ENOSYS;
     return Descriptor();
   }
   open_how how{};
-  how.flags = static_cast<decltype(how.flags)>(flags | O_NOFOLLOW | O_CLOEXEC);
+  how.flags = static_cast<decltype(how.flags)>(flags | O_CLOEXEC);
   how.mode = (flags & O_CREAT) != 0 ? mode : 0;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  how.resolve = resolve;
   const long fd = syscall(SYS_openat2, at, path.c_str(), &how, sizeof how);
   if (fd < 0 && errno == ENOSYS) _noOpenat2 = true;
   return Descriptor(awayFromStandard(static_cast<int>(fd)));
+}
+
+Descriptor Target::openBeneath(int at, const std::string& path, int flags, mode_t mode) {
+  return openResolved(at, path, flags | O_NOFOLLOW, mode,
+                      RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS);
 }
 
 Descriptor Target::openBelow(int at, const std::string& name, int flags, mode_t mode) {
@@ -115,7 +112,7 @@ Descriptor Target::openParent(const std::vector<std::string>& components) {
   // would follow its directory wherever someone moved it meanwhile, out of
   // the target directory too. Where the whole way exists, one call finds it.
   if (Descriptor whole =
-          openBeneath(_root.get(), joined(components, depth), O_PATH | O_DIRECTORY, 0);
+          openBeneath(_root.get(), joinedPath(components, depth), O_PATH | O_DIRECTORY, 0);
       whole.get() >= 0) {
     return whole;
   }
@@ -129,13 +126,13 @@ Descriptor Target::openParent(const std::vector<std::string>& components) {
     if (next.get() < 0 && errno == ENOENT) {
       if (mkdirat(at, name.c_str(), 0777) != 0 && errno != EEXIST) {
         const int error = errno;
-        throw failure("cannot make directory " + quotedName(joined(components, i + 1)), error);
+        throw failure("cannot make directory " + quotedName(joinedPath(components, i + 1)), error);
       }
       next = openDirectory(at, name);
     }
     if (next.get() < 0) {
       const int error = errno;
-      const std::string path = quotedName(joined(components, i + 1));
+      const std::string path = quotedName(joinedPath(components, i + 1));
       struct stat status;
       if (fstatat(at, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0) {
         if (S_ISLNK(status.st_mode)) throw EntryException(path + " is a symbolic link");
@@ -150,7 +147,7 @@ Descriptor Target::openParent(const std::vector<std::string>& components) {
 }
 
 Descriptor Target::openAsStored(const std::vector<std::string>& components) {
-  const std::string path = joined(components, components.size());
+  const std::string path = joinedPath(components, components.size());
   // Looked at before it is opened, as vek looks: opening a device or a FIFO
   // has effects that a look at its path has not.
   struct stat status;
@@ -159,17 +156,10 @@ Descriptor Target::openAsStored(const std::vector<std::string>& components) {
     errno = 0;
     return Descriptor();
   }
-  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-  open_how how{};
-  how.flags = flags;
-  how.resolve = RESOLVE_NO_MAGICLINKS;
-  Descriptor file(awayFromStandard(
-      _noOpenat2
-          ? -1
-          : static_cast<int>(syscall(SYS_openat2, _root.get(), path.c_str(), &how, sizeof how))));
-  if (file.get() < 0 && (_noOpenat2 || errno == ENOSYS)) {
-    _noOpenat2 = true;
-    file = Descriptor(awayFromStandard(openat(_root.get(), path.c_str(), flags)));
+  constexpr int flags = O_RDONLY | O_NONBLOCK | O_NOCTTY;
+  Descriptor file = openResolved(_root.get(), path, flags, 0, RESOLVE_NO_MAGICLINKS);
+  if (file.get() < 0 && errno == ENOSYS) {
+    file = Descriptor(awayFromStandard(openat(_root.get(), path.c_str(), flags | O_CLOEXEC)));
   }
   if (file.get() < 0) return file;
   // What was opened may have changed since the look.

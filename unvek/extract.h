@@ -127,8 +127,12 @@ class Target {
   Descriptor openAsStored(const std::vector<std::string>& components);
 
  private:
-  // openat2 of `path` below `at` with every link refused; -1 with errno set
-  // when it fails, ENOSYS (learnt once) where the kernel lacks openat2.
+  // openat2 of `path` from `at`, resolved as `resolve` says; no descriptor
+  // with errno set when it fails, ENOSYS (learnt once) where the kernel
+  // lacks openat2.
+  Descriptor openResolved(int at, const std::string& path, int flags, mode_t mode,
+                          std::uint64_t resolve);
+  // openat2 of `path` below `at` with every link refused, as openResolved.
   Descriptor openBeneath(int at, const std::string& path, int flags, mode_t mode);
   Descriptor openBelow(int at, const std::string& name, int flags, mode_t mode);
   Descriptor openDirectory(int at, const std::string& name);

@@ -84,6 +84,15 @@ void appendFolded(std::string& into, std::string_view component) {
 
 }  // namespace
 
+std::string joinedPath(const std::vector<std::string>& components, std::size_t count) {
+  std::string path;
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i != 0) path += '/';
+    path += components[i];
+  }
+  return path;
+}
+
 std::string foldedPath(std::string_view path) {
   std::string folded;
   folded.reserve(path.size());

@@ -36,6 +36,9 @@ std::string jsonString(std::string_view name, bool& exact);
 // The bytes of `name` in lowercase hexadecimal, two digits a byte.
 std::string hexBytes(std::string_view name);
 
+// The first `count` of `components` joined by "/": the path they make.
+std::string joinedPath(const std::vector<std::string>& components, std::size_t count);
+
 // Where an entry goes below the extraction directory.
 struct PathPlan {
   // The components to create, in order; the last one is the file. Empty

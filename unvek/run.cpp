@@ -77,15 +77,6 @@ std::uint64_t roundedUp(std::uint64_t bytes, std::uint64_t unit) {
   return (bytes + unit - 1) / unit * unit;
 }
 
-std::string joinedPath(const std::vector<std::string>& components) {
-  std::string path;
-  for (const std::string& component : components) {
-    if (!path.empty()) path += '/';
-    path += component;
-  }
-  return path;
-}
-
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
@@ -588,7 +579,7 @@ bool Run::handOver(const Entry& entry, const PathPlan& plan) {
   const std::uint64_t room = roundedUp(entry.record.dataSize, _block) + components * _block;
   // Paths are compared as the file system may compare them: two names that
   // it takes for one are made in their order.
-  const std::string folded = foldedPath(joinedPath(plan.components));
+  const std::string folded = foldedPath(joinedPath(plan.components, plan.components.size()));
   std::vector<std::uint64_t> keys;
   keys.reserve(plan.components.size());
   for (std::size_t at = folded.find('/'); at != std::string::npos; at = folded.find('/', at + 1)) {

@@ -44,11 +44,6 @@ void writeRecord(File& archive, std::uint32_t nameLength, std::uint64_t dataSize
   archive.rawWrite(std::span<const FileEntry>(&entry, 1));
 }
 
-void warn(const std::string& text) {
-  const std::string line = "vek: " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
 // The bytes of `source` for `into`: read now, or taken from the read ahead,
 // whose failure is raised here, where the read itself would have failed.
 std::span<char> readSource(OpenedSource& source, std::span<char> into) {
@@ -68,6 +63,13 @@ FileStatus statusAfterRead(const OpenedSource& source) {
 }
 
 }  // namespace
+
+void warn(std::string_view text) {
+  std::string line = "vek: ";
+  line += text;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 Archive::Archive(std::string_view path, Operation operation)
     : _writing(operation == Operation::readWrite),

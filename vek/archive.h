@@ -44,6 +44,10 @@ enum class Operation {
   readOnly = 1,   // "rb"
 };
 
+// Writes "vek: {text}" and a newline to standard error, in one write: the
+// warnings of a run, which change nothing of its status.
+void warn(std::string_view text);
+
 // One open, indexed archive. Not copyable: it owns the archive's stream and
 // holds a lock on it (exclusive for `readWrite`, shared for `readOnly`) from
 // construction until `close`.

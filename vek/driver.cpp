@@ -128,10 +128,9 @@ bool outOfResources(const std::exception_ptr& failure) {
 // A directory among the files is passed over, as every path that names no
 // regular file is, but said: a tree named by its top stores nothing.
 void passOver(const std::string& file) {
-  if (!isDirectory(file)) return;
-  const std::string line =
-      "vek: " + quoted(file) + " is a directory: not stored; see vek(1) for storing a tree\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  if (isDirectory(file)) {
+    warn(quoted(file) + " is a directory: not stored; see vek(1) for storing a tree");
+  }
 }
 
 // Appends `file` with what the readers made of it. Every failure to add it
