@@ -56,8 +56,9 @@ bool outOfDescriptors(const std::exception_ptr& failure) {
 
 // Whether `name` plainly names something of the process itself, which a
 // reader's view of it would change; what goes there through a link, the
-// open below refuses.
-bool namesTheProcess(std::string_view name) {
+// open below refuses. `ownDirectory` is "/proc/PID/", made once a run.
+bool namesTheProcess(std::string_view name, std::string_view ownDirectory) {
+  if (!name.starts_with('/')) return false;
   for (const std::string_view prefix : {"/proc/self/", "/proc/thread-self/", "/dev/fd/"}) {
     if (name.starts_with(prefix)) return true;
   }
@@ -65,7 +66,7 @@ bool namesTheProcess(std::string_view name) {
        {"/proc/self", "/proc/thread-self", "/dev/fd", "/dev/stdin", "/dev/stdout", "/dev/stderr"}) {
     if (name == whole) return true;
   }
-  return name.starts_with("/proc/" + std::to_string(getpid()) + "/");
+  return name.starts_with(ownDirectory);
 }
 
 }  // namespace
@@ -75,6 +76,7 @@ ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave
     : _names(names),
       _leave(std::move(leave)),
       _archive(archive),
+      _ownDirectory("/proc/" + std::to_string(getpid()) + "/"),
       _slotCount(slotsAllowed()),
       _slots(std::make_unique<Slot[]>(_slotCount)),
       _budget(readBudget) {
@@ -175,7 +177,7 @@ bool ReadAhead::reserve(std::uint64_t bytes) {
 
 ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reserved) {
   Outcome outcome;
-  if (namesTheProcess(name)) {
+  if (namesTheProcess(name, _ownDirectory)) {
     outcome.kind = Outcome::Kind::processDependent;
     return outcome;
   }

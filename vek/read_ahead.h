@@ -60,8 +60,11 @@ class ReadAhead {
   std::uint64_t bytesAhead() const noexcept { return readBudget - _budget.load(); }
 
   // Bytes read ahead and not yet taken, at most: small sources fill far
-  // fewer slots' worth, and a larger one is only opened ahead.
-  static constexpr std::uint64_t readBudget = std::uint64_t{16} << 20;
+  // fewer slots' worth, and a larger one is only opened ahead. Each reader's
+  // allocator keeps what it freed, so the process holds more than this at its
+  // peak: 8 MiB keeps a tree of 50,000 files under 32 MiB, and more bought no
+  // speed.
+  static constexpr std::uint64_t readBudget = std::uint64_t{8} << 20;
 
  private:
   // One outcome on its way from a reader to the appender. Indexes are kept
@@ -83,6 +86,7 @@ class ReadAhead {
   std::span<const std::string> _names;
   std::vector<bool> _leave;
   FileStatus _archive;
+  std::string _ownDirectory;  // "/proc/PID/" of this process
 
   // `names[i]` goes through `_slots[i % _slotCount]`. A reader claims `i`
   // from `_next`, waits until `i < _taken + _slotCount` (the slot is free
