@@ -5,10 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
-#include <system_error>
+#include <string_view>
 #include <utility>
 
 #include "io/system.h"
+#include "unvek/names.h"
 
 namespace vek {
 
@@ -18,14 +19,21 @@ namespace {
 // one on the way), and those kept for the caller.
 constexpr std::size_t descriptorsPerWorker = 3;
 constexpr std::size_t descriptorsKept = 8;
-// Memory the jobs on their way hold at most, besides the threads' own.
+// Memory the jobs in flight hold at most, besides the threads' own.
 constexpr std::uint64_t jobBytes = std::uint64_t{4} << 20;
+// Sleeping threads are woken once this many jobs wait for them.
+constexpr std::size_t wakeGroup = 4;
 
 std::size_t workersAllowed(unsigned wanted) {
   const std::size_t left = descriptorsLeft();
   const std::size_t byDescriptors =
       left <= descriptorsKept ? 0 : (left - descriptorsKept) / descriptorsPerWorker;
   return std::min({std::size_t{wanted}, byDescriptors, threadsThatFit(wanted, jobBytes)});
+}
+
+template <typename Keys>
+void forgetOne(Keys& keys, std::uint64_t key) {
+  if (const auto found = keys.find(key); found != keys.end()) keys.erase(found);
 }
 
 }  // namespace
@@ -35,90 +43,80 @@ bool Creators::leftToTheCaller(int error) noexcept {
          error == EDQUOT;
 }
 
-Creators::Creators(Target& target, unsigned workers) : _target(target) {
-  workers = static_cast<unsigned>(workersAllowed(workers));
-  for (unsigned i = 0; i < workers; ++i) _lanes.push_back(std::make_unique<Lane>());
-  try {
-    for (auto& lane : _lanes) _threads.emplace_back([this, &lane = *lane] { work(lane); });
-  } catch (const std::system_error&) {
-    // The lanes without a thread are never given a job.
+Creators::Creators(Target& target, unsigned workers)
+    : _target(target),
+      _pathKey(randomKey()),
+      _pool(window, wakeGroup, [this](Job& job) { return make(job); }) {
+  const std::size_t allowed = workersAllowed(workers);
+  // The threads that started are enough; with none, the run makes every
+  // file itself.
+  while (_pool.threads() < allowed && _pool.addThread()) {
   }
-  _lanes.resize(_threads.size());
 }
 
 Creators::~Creators() {
-  for (auto& lane : _lanes) {
-    {
-      std::lock_guard lock(lane->mutex);
-      lane->stopping = true;
-    }
-    lane->given.notify_one();
+  if (_pool.threads() > 0) _pool.finishAll();
+}
+
+std::vector<std::uint64_t> Creators::keysOf(const std::vector<std::string>& components) const {
+  // Paths are compared as the file system may compare them: two names that
+  // it takes for one are made in their order.
+  const std::string folded = foldedPath(joinedPath(components, components.size()));
+  std::vector<std::uint64_t> keys;
+  keys.reserve(components.size());
+  for (std::size_t at = folded.find('/'); at != std::string::npos; at = folded.find('/', at + 1)) {
+    keys.push_back(keyedHash(_pathKey, std::string_view(folded).substr(0, at)));
   }
-  _threads.clear();
+  keys.push_back(keyedHash(_pathKey, folded));
+  return keys;
 }
 
-void Creators::submit(std::shared_ptr<Job> job, std::uint64_t lane) {
-  Lane& chosen = *_lanes[lane % _lanes.size()];
-  {
-    std::lock_guard lock(chosen.mutex);
-    chosen.jobs.push_back(std::move(job));
+bool Creators::submit(Job& job) {
+  std::vector<std::uint64_t> keys = keysOf(job.components);
+  bool meets = _files.contains(keys.back()) || _directories.contains(keys.back());
+  for (std::size_t i = 0; i + 1 < keys.size() && !meets; ++i) meets = _files.contains(keys[i]);
+  if (meets) return false;
+  _files.insert(keys.back());
+  for (std::size_t i = 0; i + 1 < keys.size(); ++i) _directories.insert(keys[i]);
+  _bytes += job.data.size();
+  _inFlight.push_back(InFlight{std::move(keys), job.data.size()});
+  _pool.submit(std::move(job));
+  return true;
+}
+
+Creators::Taken Creators::take() {
+  Taken taken = _pool.take();
+  const InFlight& oldest = _inFlight.front();
+  forgetOne(_files, oldest.keys.back());
+  for (std::size_t i = 0; i + 1 < oldest.keys.size(); ++i) forgetOne(_directories, oldest.keys[i]);
+  _bytes -= oldest.bytes;
+  _inFlight.pop_front();
+  return taken;
+}
+
+Creators::Made Creators::make(Job& job) noexcept {
+  Made made;
+  made.deferred = _deferring.load(std::memory_order_relaxed);
+  if (!made.deferred) {
+    try {
+      _target.extract(job.components, job.data);
+    } catch (const SkippedEntry&) {
+      made.skipped = true;
+    } catch (const EntryException& raised) {
+      made.deferred = leftToTheCaller(raised.errorNumber());
+      if (!made.deferred) made.failure = raised.message();
+    } catch (const std::bad_alloc&) {
+      made.deferred = true;
+    } catch (...) {
+      made.fault = std::current_exception();
+    }
   }
-  chosen.given.notify_one();
-}
-
-bool Creators::done(const Job& job) {
-  std::lock_guard lock(_doneMutex);
-  return job.done;
-}
-
-void Creators::wait(const Job& job) {
-  std::unique_lock lock(_doneMutex);
-  _finished.wait(lock, [&] { return job.done; });
-}
-
-void Creators::work(Lane& lane) {
-  for (;;) {
-    std::shared_ptr<Job> job;
-    {
-      std::unique_lock lock(lane.mutex);
-      lane.given.wait(lock, [&] { return lane.stopping || !lane.jobs.empty(); });
-      if (lane.jobs.empty()) return;
-      job = std::move(lane.jobs.front());
-      lane.jobs.pop_front();
-    }
-    std::optional<std::string> failure;
-    std::exception_ptr fault;
-    bool deferred = _deferring.load(std::memory_order_relaxed);
-    bool skipped = false;
-    if (!deferred) {
-      try {
-        _target.extract(job->components, job->data);
-      } catch (const SkippedEntry&) {
-        skipped = true;
-      } catch (const EntryException& raised) {
-        deferred = leftToTheCaller(raised.errorNumber());
-        if (!deferred) failure = raised.message();
-      } catch (const std::bad_alloc&) {
-        deferred = true;
-      } catch (...) {
-        fault = std::current_exception();
-      }
-    }
-    if (deferred) {
-      _deferring.store(true, std::memory_order_relaxed);
-    } else {
-      job->data = {};
-    }
-    {
-      std::lock_guard lock(_doneMutex);
-      job->failure = std::move(failure);
-      job->fault = fault;
-      job->deferred = deferred;
-      job->skipped = skipped;
-      job->done = true;
-    }
-    _finished.notify_one();
+  if (made.deferred) {
+    _deferring.store(true, std::memory_order_relaxed);
+  } else {
+    job.data = {};
   }
+  return made;
 }
 
 unsigned defaultCreators() {

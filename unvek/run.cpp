@@ -49,10 +49,8 @@ using Mode = UnvekCommand::Mode;
 constexpr std::uint64_t pooledSize = std::uint64_t{64} << 10;
 constexpr std::size_t pooledDepth = 16;
 constexpr std::size_t pooledName = 1024;
-// Entries handed over and not yet told, at most, and their bytes: with the
-// copy buffer, a run stays below 8 MiB whatever the archive holds.
-constexpr std::size_t pendingWindow = 256;
-constexpr std::uint64_t pendingBytes = std::uint64_t{2} << 20;
+// Entries taken back at once when the window is full.
+constexpr std::size_t takenAtOnce = 16;
 // Room kept free on the device beside the most that the entries handed over
 // can take: closer to full, files are made one after the other, so that the
 // device fills with what one thread would have made.
@@ -62,16 +60,6 @@ constexpr std::uint64_t filesKept = 64;
 // time on a terminal); the threads never run past the entry whose name
 // sends it, so that a refused write stops the run where one thread stops.
 constexpr std::uint64_t shownAtOnce = std::uint64_t{32} << 10;
-
-// The keys are keyed hashes already.
-struct AsHashed {
-  std::size_t operator()(std::uint64_t key) const noexcept { return key; }
-};
-using PathKeys = std::unordered_multiset<std::uint64_t, AsHashed>;
-
-void forgetOne(PathKeys& keys, std::uint64_t key) {
-  if (const auto found = keys.find(key); found != keys.end()) keys.erase(found);
-}
 
 std::uint64_t roundedUp(std::uint64_t bytes, std::uint64_t unit) {
   return (bytes + unit - 1) / unit * unit;
@@ -224,11 +212,14 @@ class Run {
   void tellExtracted(const std::string& name, const std::optional<std::string>& failure);
   // Makes the file of a job the creators deferred, here and now, as the
   // creators would have.
-  void makeDeferred(Creators::Job& job);
-  // Tells what became of the entries handed over, in archive order: those
-  // done, or all of them with `all`, waiting as needed; and the first
-  // whenever the window is full.
-  void release(bool all);
+  void makeDeferred(Creators::Taken& taken);
+  // Tells what became of the entries in flight, in archive order: those
+  // done, and at least the first `least` of them, or all of them with
+  // `all`, waiting as needed. What it tells may tell more (each message
+  // tells what came before it first), so only it may call `tellOldest`.
+  void release(bool all, std::size_t least = 0);
+  // Takes the oldest entry in flight back and tells what became of it.
+  void tellOldest();
   void compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count);
   // The first offset at which the `count` bytes of the archive from `from`
   // and those of `file` differ, or `count` when none does.
@@ -262,40 +253,23 @@ class Run {
   File _archive;
   std::uint64_t _size = 0;
   std::optional<Target> _target;
-  // An entry handed over, until what became of it is told; `keys` are the
-  // keyed hashes of its path and of each directory on the way, the last
-  // being the path itself.
-  struct Pending {
-    std::shared_ptr<Creators::Job> job;
-    std::string name;
-    std::vector<std::uint64_t> keys;
-    std::uint64_t size = 0;   // of its data
-    std::uint64_t room = 0;   // the most the device may give it
-    std::uint64_t shown = 0;  // the bytes its -v line takes
-  };
+  // The threads that make small entries' files; the entries submitted to
+  // them and not yet taken back are "in flight".
   std::optional<Creators> _creators;
-  std::deque<Pending> _pending;
-  // The paths and the directories of the entries pending: an entry whose
-  // path meets one of them as a file or a directory waits until every entry
-  // before it is done, so that each name resolves as one after the other.
-  PathKeys _filesPending;
-  PathKeys _directoriesPending;
-  EntryIndex::Key _pathKey{};
-  std::uint64_t _bytesPending = 0;
   bool _releasing = false;
   // Set when the threads must rest: the rest of the run is made here.
   bool _madeHere = false;
-  // What the device was last seen to have, less what the entries handed
-  // over since may take; what those handed over may take in all.
+  // What the device was last seen to have, less what the entries submitted
+  // since may take; what those in flight may take in all.
   std::uint64_t _roomLeft = 0;
   std::uint64_t _filesLeft = 0;
   std::uint64_t _block = 0;
-  std::uint64_t _roomPending = 0;
-  std::uint64_t _newFilesPending = 0;
+  std::uint64_t _roomInFlight = 0;
+  std::uint64_t _filesInFlight = 0;
   // -v lines shown since standard output was last flushed, and those of the
-  // entries handed over.
+  // entries in flight.
   std::uint64_t _shownUnsent = 0;
-  std::uint64_t _shownPending = 0;
+  std::uint64_t _shownInFlight = 0;
   std::optional<CopyBuffer> _buffer;
   std::uint64_t _entries = 0;
   std::uint64_t _bytes = 0;
@@ -381,7 +355,6 @@ void Run::open() {
   if (_command.mode == Mode::extract && _command.jobs != 1) {
     _creators.emplace(*_target, _command.jobs == 0 ? defaultCreators() : _command.jobs);
     if (_creators->workers() == 0) _creators.reset();
-    _pathKey = randomKey();
   }
   // What vek signs on its first run, or what a power cut left of that: no
   // entries yet.
@@ -559,8 +532,8 @@ bool Run::roomFor(std::uint64_t bytes, std::uint64_t components) {
     return true;
   }
   _block = std::max<std::uint64_t>(room->block, 1);
-  const std::uint64_t held = _roomPending + roomKept;
-  const std::uint64_t heldFiles = _newFilesPending + filesKept;
+  const std::uint64_t held = _roomInFlight + roomKept;
+  const std::uint64_t heldFiles = _filesInFlight + filesKept;
   _roomLeft = room->bytes > held ? room->bytes - held : 0;
   _filesLeft = room->files > heldFiles ? room->files - heldFiles : 0;
   return fits();
@@ -576,94 +549,85 @@ bool Run::handOver(const Entry& entry, const PathPlan& plan) {
     makeFilesHere();
     return false;
   }
-  const std::uint64_t room = roundedUp(entry.record.dataSize, _block) + components * _block;
-  // Paths are compared as the file system may compare them: two names that
-  // it takes for one are made in their order.
-  const std::string folded = foldedPath(joinedPath(plan.components, plan.components.size()));
-  std::vector<std::uint64_t> keys;
-  keys.reserve(plan.components.size());
-  for (std::size_t at = folded.find('/'); at != std::string::npos; at = folded.find('/', at + 1)) {
-    keys.push_back(keyedHash(_pathKey, std::string_view(folded).substr(0, at)));
-  }
-  keys.push_back(keyedHash(_pathKey, folded));
-  bool meets = _directoriesPending.contains(keys.back());
-  for (std::size_t i = 0; i + 1 < keys.size() && !meets; ++i) {
-    meets = _filesPending.contains(keys[i]);
-  }
-  if (meets) release(true);
-  std::shared_ptr<Creators::Job> job;
+  Creators::Job job;
   try {
-    job = std::make_shared<Creators::Job>();
-    job->components = plan.components;
-    job->data.resize(static_cast<std::size_t>(entry.record.dataSize));
+    job.components = plan.components;
+    job.data.resize(static_cast<std::size_t>(entry.record.dataSize));
+    job.name = entry.name;
   } catch (const std::bad_alloc&) {
     // Without the memory to hand it over, it and the rest are made here.
     makeFilesHere();
     return false;
   }
-  if (!job->data.empty()) {
+  if (!job.data.empty()) {
     reading([&] {
-      readExactlyAt(_archive.descriptor(), _command.archive, entry.dataOffset(), job->data);
+      readExactlyAt(_archive.descriptor(), _command.archive, entry.dataOffset(), job.data);
     });
   }
-  _filesPending.insert(keys.back());
-  for (std::size_t i = 0; i + 1 < keys.size(); ++i) _directoriesPending.insert(keys[i]);
-  // One lane for each path: two entries of one name are made in their order.
-  _creators->submit(job, keys.back());
+  const std::uint64_t room = roundedUp(entry.record.dataSize, _block) + components * _block;
   const std::uint64_t shown = _command.verbose ? escapeName(entry.name).size() + 1 : 0;
-  _bytesPending += entry.record.dataSize;
+  job.room = room;
+  job.shown = shown;
+  // Taking entries back may show that the threads must rest (a job
+  // deferred); this one is then made here too.
+  // A full window waits for a group to be done, not each entry apart: the
+  // threads then rarely sleep and the run rarely wakes.
+  if (!_madeHere && _creators->full(job.data.size())) _creators->waitForFirst(takenAtOnce);
+  while (!_madeHere && _creators->full(job.data.size())) release(false, 1);
+  if (!_madeHere && !_creators->submit(job)) {
+    release(true);
+    // Nothing is in flight now, so nothing meets it.
+    if (!_madeHere) _creators->submit(job);
+  }
+  if (_madeHere) {
+    makeFilesHere();
+    return false;
+  }
   _roomLeft -= room;
   _filesLeft -= components;
-  _roomPending += room;
-  _newFilesPending += components;
-  _shownPending += shown;
-  _pending.push_back(
-      Pending{std::move(job), entry.name, std::move(keys), entry.record.dataSize, room, shown});
+  _roomInFlight += room;
+  _filesInFlight += components;
+  _shownInFlight += shown;
   // Should this entry's line send what is shown, nothing after it is made
   // before the write has succeeded.
-  release(_command.verbose && (_outputIsTerminal || _shownUnsent + _shownPending >= shownAtOnce));
+  release(_command.verbose && (_outputIsTerminal || _shownUnsent + _shownInFlight >= shownAtOnce));
   return true;
 }
 
-void Run::makeDeferred(Creators::Job& job) {
+void Run::makeDeferred(Creators::Taken& taken) {
   // What the threads held is theirs no more once every job is done: the
   // file is made as one thread makes it, and so is the rest of the run.
-  for (const Pending& pending : _pending) _creators->wait(*pending.job);
+  _creators->finishAll();
   _madeHere = true;
   try {
-    _target->extract(job.components, job.data);
+    _target->extract(taken.task.components, taken.task.data);
   } catch (const SkippedEntry&) {
-    job.skipped = true;
+    taken.result.skipped = true;
   } catch (const EntryException& raised) {
-    job.failure = raised.message();
+    taken.result.failure = raised.message();
   }
 }
 
-void Run::release(bool all) {
-  if (_releasing || _pending.empty()) return;
+void Run::tellOldest() {
+  Creators::Taken taken = _creators->take();
+  _roomInFlight -= taken.task.room;
+  _filesInFlight -= taken.task.components.size();
+  _shownInFlight -= taken.task.shown;
+  if (taken.result.fault) std::rethrow_exception(taken.result.fault);
+  if (taken.result.deferred) makeDeferred(taken);
+  if (!taken.result.skipped) tellExtracted(taken.task.name, taken.result.failure);
+}
+
+void Run::release(bool all, std::size_t least) {
+  if (_releasing || !_creators) return;
   _releasing = true;
   struct Done {
     bool& flag;
     ~Done() { flag = false; }
   } done{_releasing};
-  while (!_pending.empty()) {
-    if (!_creators->done(*_pending.front().job)) {
-      if (!all && _pending.size() < pendingWindow && _bytesPending <= pendingBytes) return;
-      _creators->wait(*_pending.front().job);
-    }
-    const Pending taken = std::move(_pending.front());
-    _pending.pop_front();
-    _bytesPending -= taken.size;
-    _roomPending -= taken.room;
-    _newFilesPending -= taken.keys.size();
-    _shownPending -= taken.shown;
-    forgetOne(_filesPending, taken.keys.back());
-    for (std::size_t i = 0; i + 1 < taken.keys.size(); ++i) {
-      forgetOne(_directoriesPending, taken.keys[i]);
-    }
-    if (taken.job->fault) std::rethrow_exception(taken.job->fault);
-    if (taken.job->deferred) makeDeferred(*taken.job);
-    if (!taken.job->skipped) tellExtracted(taken.name, taken.job->failure);
+  for (std::size_t told = 0;
+       _creators->inFlight() > 0 && (all || told < least || _creators->ready()); ++told) {
+    tellOldest();
   }
 }
 

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cerrno>
 #include <string_view>
 #include <system_error>
@@ -14,8 +15,10 @@ namespace vek {
 
 namespace {
 
-// Names claimed ahead of the appender, each perhaps holding a descriptor.
+// Names submitted ahead of the appender, each perhaps holding a descriptor.
 constexpr std::size_t mostSlots = 256;
+// Sleeping readers are woken once this many names wait for them.
+constexpr std::size_t wakeGroup = 8;
 // Readers at the start, and how often the appender waits for them before
 // another starts (up to the most it was given). On a warm cache few readers
 // run best (10,000 small files on six cores: 4 readers 0.032 s, 8 readers
@@ -78,96 +81,42 @@ ReadAhead::ReadAhead(std::span<const std::string> names, std::vector<bool> leave
       _archive(archive),
       _ownDirectory("/proc/" + std::to_string(getpid()) + "/"),
       _slotCount(slotsAllowed()),
-      _slots(std::make_unique<Slot[]>(_slotCount)),
-      _budget(readBudget) {
+      _pool(std::max<std::size_t>(_slotCount, 1), wakeGroup,
+            [this](std::size_t& index) { return look(index); }) {
   if (_slotCount == 0) return;
   _mostReaders =
       std::min<std::size_t>({threadsThatFit(readers, readBudget), _slotCount, names.size()});
-  _readers.reserve(_mostReaders);
-  while (_readers.size() < std::min(firstReaders, _mostReaders) && addReader()) {
+  while (_pool.threads() < std::min(firstReaders, _mostReaders) && _pool.addThread()) {
   }
+  // The readers that started are enough; with none, every name stays
+  // untouched and the appender does the work itself.
+  if (_pool.threads() < std::min(firstReaders, _mostReaders)) _mostReaders = _pool.threads();
+  if (_pool.threads() > 0) submitAhead();
 }
 
-bool ReadAhead::addReader() {
-  try {
-    _readers.emplace_back([this] { read(); });
-    return true;
-  } catch (const std::system_error&) {
-    // The readers that started are enough; with none, every name stays
-    // untouched and the appender does the work itself.
-    _mostReaders = _readers.size();
-    return false;
-  }
-}
-
-ReadAhead::~ReadAhead() {
-  {
-    std::lock_guard lock(_windowMutex);
-    _stopping.store(true);
-  }
-  // A reader waiting for a slot wakes to find the run stopping.
-  _windowMoved.notify_all();
-  _readers.clear();
-}
-
-void ReadAhead::wakeReaders() {
-  if (_readersWaiting.load() == 0) return;
-  // Taken under the lock, so that no reader is between its test and its sleep.
-  { std::lock_guard lock(_windowMutex); }
-  _windowMoved.notify_all();
+void ReadAhead::submitAhead() {
+  while (!_pool.full() && _submitted < _names.size()) _pool.submit(_submitted++);
 }
 
 ReadAhead::Outcome ReadAhead::take(std::size_t index) {
-  if (_readers.empty()) return {};
-  Slot& slot = _slots[index % _slotCount];
-  const auto filled = static_cast<std::uint32_t>(index + 1);
-  // A reader is usually about to finish: a short spin saves a sleep.
-  for (int spin = 0; spin < 256 && slot.filledWith.load(std::memory_order_acquire) != filled;
-       ++spin) {
-  }
-  if (slot.filledWith.load(std::memory_order_acquire) != filled) {
+  if (_pool.threads() == 0) return {};
+  if (!_pool.ready()) {
     // Readers that keep the appender waiting are waiting themselves, for a
     // disk that must fetch every file: more reads in flight then pay.
-    if (++_appenderWaits % waitsPerReader == 0 && _readers.size() < _mostReaders) addReader();
-    // The readers may be asleep on slots freed since they were last woken.
-    wakeReaders();
-    _appenderWaitsFor.store(filled);
-    for (auto seen = slot.filledWith.load(); seen != filled; seen = slot.filledWith.load()) {
-      slot.filledWith.wait(seen);
+    if (++_appenderWaits % waitsPerReader == 0 && _pool.threads() < _mostReaders &&
+        !_pool.addThread()) {
+      _mostReaders = _pool.threads();
     }
-    _appenderWaitsFor.store(0);
   }
-  Outcome outcome = std::move(slot.outcome);
-  slot.outcome = Outcome{};
-  _budget.fetch_add(slot.reserved, std::memory_order_relaxed);
-  _taken.store(filled);
-  if (filled % (_slotCount / 2) == 0) wakeReaders();
-  return outcome;
+  auto [taken, looked] = _pool.take();
+  assert(taken == index);
+  (void)index;
+  _budget.fetch_add(looked.reserved, std::memory_order_relaxed);
+  submitAhead();
+  return std::move(looked.outcome);
 }
 
-void ReadAhead::read() {
-  for (;;) {
-    const std::size_t index = _next.fetch_add(1, std::memory_order_relaxed);
-    if (index >= _names.size()) return;
-    const auto mine = static_cast<std::uint32_t>(index);
-    if (mine - _taken.load() >= _slotCount) {
-      std::unique_lock lock(_windowMutex);
-      _readersWaiting.fetch_add(1);
-      _windowMoved.wait(lock,
-                        [&] { return _stopping.load() || mine - _taken.load() < _slotCount; });
-      _readersWaiting.fetch_sub(1);
-    }
-    if (_stopping.load()) return;
-    Slot& slot = _slots[index % _slotCount];
-    std::uint64_t reserved = 0;
-    slot.outcome = _leave[index] ? Outcome{} : look(_names[index], reserved);
-    slot.reserved = reserved;
-    slot.filledWith.store(mine + 1);
-    if (_appenderWaitsFor.load() == mine + 1) slot.filledWith.notify_one();
-  }
-}
-
-bool ReadAhead::reserve(std::uint64_t bytes) {
+bool ReadAhead::reserve(std::uint64_t bytes) noexcept {
   auto left = _budget.load(std::memory_order_relaxed);
   do {
     if (bytes > left) return false;
@@ -175,7 +124,13 @@ bool ReadAhead::reserve(std::uint64_t bytes) {
   return true;
 }
 
-ReadAhead::Outcome ReadAhead::look(const std::string& name, std::uint64_t& reserved) {
+ReadAhead::Looked ReadAhead::look(std::size_t index) noexcept {
+  Looked looked;
+  if (!_leave[index]) looked.outcome = lookAt(_names[index], looked.reserved);
+  return looked;
+}
+
+ReadAhead::Outcome ReadAhead::lookAt(const std::string& name, std::uint64_t& reserved) {
   Outcome outcome;
   if (namesTheProcess(name, _ownDirectory)) {
     outcome.kind = Outcome::Kind::processDependent;

@@ -5,18 +5,15 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <memory>
-#include <mutex>
 #include <span>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "io/file.h"
+#include "io/in_order_pool.h"
 #include "vek/archive.h"
 
 namespace vek {
@@ -46,7 +43,7 @@ class ReadAhead {
   ReadAhead(std::span<const std::string> names, std::vector<bool> leave, FileStatus archive,
             unsigned readers);
   // Stops the readers and waits for them; sources opened and not taken close.
-  ~ReadAhead();
+  ~ReadAhead() = default;
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
@@ -55,7 +52,7 @@ class ReadAhead {
   Outcome take(std::size_t index);
 
   // How many threads read: 0 when none could start.
-  std::size_t readers() const noexcept { return _readers.size(); }
+  std::size_t readers() const noexcept { return _pool.threads(); }
   // How many bytes are read ahead and not yet taken: at most `readBudget`.
   std::uint64_t bytesAhead() const noexcept { return readBudget - _budget.load(); }
 
@@ -67,52 +64,41 @@ class ReadAhead {
   static constexpr std::uint64_t readBudget = std::uint64_t{8} << 20;
 
  private:
-  // One outcome on its way from a reader to the appender. Indexes are kept
-  // modulo 2^32 in the counters: fewer than that many are ever in flight.
-  struct Slot {
-    // One more than the index whose outcome the slot holds, once it does.
-    std::atomic<std::uint32_t> filledWith{0};
-    std::uint64_t reserved = 0;  // bytes of the budget the outcome holds
+  // What a reader hands back: the outcome, and the bytes of the budget that
+  // it holds until taken.
+  struct Looked {
     Outcome outcome;
+    std::uint64_t reserved = 0;
   };
 
-  void read();
-  // Starts one more reader; false when the system refuses a thread.
-  bool addReader();
-  Outcome look(const std::string& name, std::uint64_t& reserved);
-  bool reserve(std::uint64_t bytes);
-  void wakeReaders();
+  // A reader's work on `names[index]`; it reports every failure in the
+  // outcome, so nothing escapes it.
+  Looked look(std::size_t index) noexcept;
+  Outcome lookAt(const std::string& name, std::uint64_t& reserved);
+  bool reserve(std::uint64_t bytes) noexcept;
+  // Submits names until the pool's window is full or none is left.
+  void submitAhead();
 
   std::span<const std::string> _names;
   std::vector<bool> _leave;
   FileStatus _archive;
   std::string _ownDirectory;  // "/proc/PID/" of this process
+  // Bytes that may still be read ahead: readers take from it as they read,
+  // the appender gives back what each outcome it takes held. Only the sum
+  // matters, so relaxed order is enough: the bytes themselves go with the
+  // outcome, under the pool's lock.
+  std::atomic<std::uint64_t> _budget{readBudget};
 
-  // `names[i]` goes through `_slots[i % _slotCount]`. A reader claims `i`
-  // from `_next`, waits until `i < _taken + _slotCount` (the slot is free
-  // then), fills it and marks it filled; the appender takes the outcome and
-  // counts it in `_taken`. A waiting side is woken only when it sleeps, and
-  // readers only in groups, so that a handover rarely costs a system call.
-  std::size_t _slotCount;
-  std::unique_ptr<Slot[]> _slots;
-  std::atomic<std::size_t> _next{0};
-  std::atomic<std::uint32_t> _taken{0};
-  // Readers ahead by a whole window sleep here, not spinning on `_taken`.
-  std::mutex _windowMutex;
-  std::condition_variable _windowMoved;
-  std::atomic<std::uint32_t> _readersWaiting{0};
-  // One more than the index the appender sleeps for; 0 while it does not.
-  std::atomic<std::uint32_t> _appenderWaitsFor{0};
-  std::atomic<std::uint64_t> _budget;  // bytes that may still be read ahead
-  std::atomic<bool> _stopping{false};
-
-  // The appender's own: how many readers may run, and how often it waited.
+  // The appender's own: the next name to submit, how many readers may run,
+  // and how often it waited for them.
+  std::size_t _submitted = 0;
   std::size_t _mostReaders = 0;
   std::uint64_t _appenderWaits = 0;
 
-  // Last, so that the threads stop before anything they use goes. Only the
-  // appender adds to it.
-  std::vector<std::jthread> _readers;
+  // Names in flight at most: each may hold an open source.
+  std::size_t _slotCount;
+  // Last, so that the readers stop before anything they use goes.
+  InOrderPool<std::size_t, Looked> _pool;
 };
 
 // The most readers a run starts: enough reads in flight for a disk that must

@@ -1,6 +1,7 @@
 // The file makers: a job whose failure may be the threads' doing (here,
 // descriptors run out) is left to the caller untried, with its bytes, and so
-// is every job after it.
+// is every job after it; a job whose path meets one in flight waits until
+// the caller has taken every job back.
 #include "unvek/creators.h"
 
 #include <gtest/gtest.h>
@@ -18,11 +19,17 @@
 namespace vek {
 namespace {
 
-std::shared_ptr<Creators::Job> jobFor(std::vector<std::string> components, std::string bytes) {
-  auto job = std::make_shared<Creators::Job>();
-  job->components = std::move(components);
-  job->data.assign(bytes.begin(), bytes.end());
+Creators::Job jobFor(std::vector<std::string> components, std::string bytes) {
+  Creators::Job job;
+  job.components = std::move(components);
+  job.data.assign(bytes.begin(), bytes.end());
   return job;
+}
+
+// Submits `job` and takes it back, done.
+Creators::Taken madeBy(Creators& creators, Creators::Job job) {
+  EXPECT_TRUE(creators.submit(job));
+  return creators.take();
 }
 
 TEST(CreatorsTest, LeavesJobsToTheCallerOnceDescriptorsRunOut) {
@@ -34,11 +41,10 @@ TEST(CreatorsTest, LeavesJobsToTheCallerOnceDescriptorsRunOut) {
   Creators creators(target, 2);
   ASSERT_GT(creators.workers(), 0u);
 
-  const auto made = jobFor({"made"}, "1");
-  creators.submit(made, 0);
-  creators.wait(*made);
-  EXPECT_FALSE(made->deferred);
-  EXPECT_FALSE(made->failure);
+  const Creators::Taken made = madeBy(creators, jobFor({"made"}, "1"));
+  EXPECT_FALSE(made.result.deferred);
+  EXPECT_FALSE(made.result.failure);
+  EXPECT_TRUE(made.task.data.empty()) << "the bytes go once the file is made";
   EXPECT_EQ(scratch.readFile("made"), "1");
 
   rlimit saved{};
@@ -50,23 +56,65 @@ TEST(CreatorsTest, LeavesJobsToTheCallerOnceDescriptorsRunOut) {
   rlimit none = saved;
   none.rlim_cur = static_cast<rlim_t>(lowestFree);
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &none), 0);
-  const auto starved = jobFor({"d", "starved"}, "22");
-  creators.submit(starved, 0);
-  creators.wait(*starved);
+  const Creators::Taken starved = madeBy(creators, jobFor({"d", "starved"}, "22"));
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
-  EXPECT_TRUE(starved->deferred);
-  EXPECT_FALSE(starved->failure);
-  EXPECT_EQ(std::string(starved->data.begin(), starved->data.end()), "22");
+  EXPECT_TRUE(starved.result.deferred);
+  EXPECT_FALSE(starved.result.failure);
+  EXPECT_EQ(std::string(starved.task.data.begin(), starved.task.data.end()), "22");
 
   // Descriptors are back, but the order is the caller's from now on.
-  const auto later = jobFor({"later"}, "3");
-  creators.submit(later, 1);
-  creators.wait(*later);
-  EXPECT_TRUE(later->deferred);
+  const Creators::Taken later = madeBy(creators, jobFor({"later"}, "3"));
+  EXPECT_TRUE(later.result.deferred);
   EXPECT_FALSE(std::filesystem::exists(scratch.path("d/starved")));
   EXPECT_FALSE(std::filesystem::exists(scratch.path("later")));
   EXPECT_TRUE(Creators::leftToTheCaller(ENOSPC));
   EXPECT_FALSE(Creators::leftToTheCaller(EACCES));
+}
+
+TEST(CreatorsTest, HoldsBackAPathThatMeetsOneInFlight) {
+  check::Scratch scratch;
+  Target target(scratch.root().string(), Existing::refuse);
+  Creators creators(target, 2);
+  ASSERT_GT(creators.workers(), 0u);
+  struct Case {
+    std::vector<std::string> inFlight, next;
+    bool meets;
+  };
+  const Case cases[] = {
+      {{"a", "b"}, {"a", "b"}, true},   // the same file
+      {{"a", "b"}, {"A", "B"}, true},   // as a case-insensitive file system sees it
+      {{"a"}, {"a", "b"}, true},        // a directory where a file is made
+      {{"a", "b"}, {"a"}, true},        // a file where a directory is made
+      {{"a", "b"}, {"a", "c"}, false},  // two files of one directory
+      {{"a", "b"}, {"ab"}, false},     {{"x", "y", "z"}, {"x", "y2"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.inFlight) + " then " +
+                 ::testing::PrintToString(c.next));
+    Creators::Job first = jobFor(c.inFlight, "");
+    ASSERT_TRUE(creators.submit(first));
+    Creators::Job next = jobFor(c.next, "");
+    EXPECT_EQ(creators.submit(next), !c.meets);
+    if (c.meets) {
+      EXPECT_EQ(next.components, c.next) << "a job held back is left as it was";
+    }
+    while (creators.inFlight() > 0) creators.take();
+    Creators::Job again = jobFor(c.next, "");
+    EXPECT_TRUE(creators.submit(again)) << "nothing is in flight";
+    creators.take();
+    for (const auto& made : std::filesystem::directory_iterator(scratch.root())) {
+      std::filesystem::remove_all(made.path());
+    }
+  }
+  EXPECT_FALSE(creators.full(Creators::windowBytes));
+  Creators::Job big = jobFor({"big"}, std::string(1000, 'x'));
+  ASSERT_TRUE(creators.submit(big));
+  EXPECT_TRUE(creators.full(Creators::windowBytes)) << "bytes in flight count";
+  creators.take();
+  Creators::Job small = jobFor({"small"}, "s");
+  ASSERT_TRUE(creators.submit(small));
+  EXPECT_FALSE(creators.full(Creators::windowBytes - 1)) << "bytes taken back count no more";
+  creators.take();
 }
 
 }  // namespace
