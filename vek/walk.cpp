@@ -173,7 +173,7 @@ bool Walk::next(Entry& entry) {
   // An entry leaves once the next one is whole, or once the tail's
   // judgement has left it alone; it goes from the caller's entry to the one
   // held and back by swaps, so no name is copied.
-  while (!_ended && read(entry)) {
+  while (!_ended && nextWhole(entry)) {
     std::swap(entry, _held);
     if (std::exchange(_holding, true)) return trust(entry);
   }
@@ -190,7 +190,7 @@ bool Walk::trust(const Entry& entry) {
   return true;
 }
 
-bool Walk::read(Entry& entry) {
+bool Walk::nextWhole(Entry& entry) {
   if (_position == _size) return stop(Tail::Kind::none);
   const std::uint64_t left = _size - _position;
   // Shorter than a record: a record write cut short.

@@ -50,7 +50,7 @@ struct Tail {
   // all that follows is that run's, and none of it is judged.
   bool runMarked = false;
   // Where whole entries begin that run to the end of the file, searched from
-  // `searchFrom`.
+  // just after the record of the last whole entry read.
   std::optional<std::uint64_t> resume;
   // Where a search for whole entries past the tail begins: just after the
   // record of the last whole entry before it, whose size may be the damaged
@@ -117,7 +117,7 @@ class Walk {
  private:
   // Reads the next whole entry into `entry`, trusted or not; false once the
   // entries end, their tail judged.
-  bool read(Entry& entry);
+  bool nextWhole(Entry& entry);
   bool trust(const Entry& entry);
   // Where the record of the last whole entry read begins, held back or not.
   std::optional<std::uint64_t> lastWholeRecord() const;
