@@ -5,7 +5,9 @@
 // must be refused with the report the format's reader predicts; any other
 // must be opened with the index that reader finds, seen through list() and
 // extractFile(), and with the unfinished append it finds after the last whole
-// entry, if any; and the file must come out unchanged.
+// entry, if any; and the file must come out unchanged. The walk itself must
+// yield exactly the entries that reader trusts, counting each only as it
+// leaves, and end its tail where the reader does.
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -15,6 +17,7 @@
 
 #include "fuzz/harness.h"
 #include "vek/archive.h"
+#include "vek/walk.h"
 
 namespace {
 
@@ -67,6 +70,32 @@ void checkIndex(vek::Archive& archive, const check::Walk& found, const std::stri
   if (archive.extractFile("", destination)) fail("the empty name was extracted");
 }
 
+void checkWalk(const std::string& path, const check::Walk& found) {
+  vek::File file(path, "rb");
+  vek::Walk walk(file, vek::archiveSignature.size(), found.size);
+  vek::Entry entry;
+  std::size_t yielded = 0;
+  while (walk.next(entry)) {
+    if (yielded == found.entries.size() || entry.offset != found.entries[yielded].start ||
+        entry.name != found.entries[yielded].name) {
+      fail("the walk yielded the entry at offset %llu, which the reader does not trust there",
+           static_cast<unsigned long long>(entry.offset));
+    }
+    ++yielded;
+    if (walk.count() != yielded) fail("the walk counts an entry it has not yielded");
+  }
+  if (yielded != found.entries.size() || walk.count() != yielded) {
+    fail("the walk yielded %zu entries and counts %llu; the reader trusts %zu", yielded,
+         static_cast<unsigned long long>(walk.count()), found.entries.size());
+  }
+  if (walk.end() != found.end || walk.tail().offset != found.end) {
+    fail("the walk ends its entries at offset %llu, its tail at %llu; the reader at %llu",
+         static_cast<unsigned long long>(walk.end()),
+         static_cast<unsigned long long>(walk.tail().offset),
+         static_cast<unsigned long long>(found.end));
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -99,5 +128,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     if (readFile(path) != bytes) fail("opening and reading the archive changed it");
   }
+  if (found.archive) checkWalk(path, found);
   return 0;
 }

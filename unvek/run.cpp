@@ -718,29 +718,16 @@ void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_
 
 Tail Run::walkFrom(std::uint64_t from, bool recovered, std::uint64_t end) {
   Walk walk = walking([&] {
-    if (recovered) return Walk(_archive, from, end == 0 ? _size : end, Walk::Judging::byShape);
+    if (recovered && end != 0) return Walk(_archive, from, end, Walk::Judging::byShapeBeforeChain);
+    if (recovered) return Walk(_archive, from, _size, Walk::Judging::byShape);
     return Walk(_archive, from, _size,
                 _command.salvage ? Walk::Judging::bySalvageChains : Walk::Judging::byChains);
   });
   const std::uint64_t entriesBefore = _entries;
   const std::uint64_t bytesBefore = _bytes;
-  // Each entry is held back until the next one is whole or the tail is
-  // judged: whole entries that begin inside the last one show that its size
-  // is wrong, and then it is never taken.
-  Entry held;
   Entry entry;
-  bool holding = false;
-  while (walking([&] { return walk.next(entry); })) {
-    if (holding) visit(held);
-    std::swap(held, entry);
-    holding = true;
-  }
+  while (walking([&] { return walk.next(entry); })) visit(entry);
   const Tail tail = walk.tail();
-  // A recovered stretch that stops short of the chain after it by less than
-  // any entry takes ends in an entry whose size was lowered: it is not taken.
-  const bool endsShort = recovered && end != 0 && tail.offset < end &&
-                         end - tail.offset <= recordSize && tail.lastRecord;
-  if (holding && !tail.lastEntryDamaged && !endsShort) visit(held);
   if (recovered) {
     const std::string what = summary(_entries - entriesBefore, _bytes - bytesBefore);
     if (_command.mode == Mode::test) {
@@ -748,12 +735,12 @@ Tail Run::walkFrom(std::uint64_t from, bool recovered, std::uint64_t end) {
     } else {
       tell("recovered " + what + " from offset " + std::to_string(from) + " to " +
            (tail.kind == Tail::Kind::none ? "the end of the file"
-                                          : "offset " + std::to_string(tail.offset)));
+                                          : "offset " + std::to_string(tail.walkedTo)));
     }
     return tail;
   }
   if (_command.mode == Mode::test) show(summary(_entries, _bytes) + "\n");
-  reportTail(tail, walk.count() - (tail.lastEntryDamaged ? 1 : 0));
+  reportTail(tail, walk.count());
   // Past a run's mark, too: a byte damaged into the mark reads as one.
   if ((tail.kind == Tail::Kind::damaged || tail.runMarked) && _command.salvage) salvage(tail);
   return tail;
@@ -792,10 +779,6 @@ void Run::reportTail(const Tail& tail, std::uint64_t entriesBefore) {
 void Run::salvage(Tail tail) {
   // The search begins inside the last whole entry, whose size may be the
   // damaged one, as the walk's own judgement does.
-  const auto searchFrom = [](const Tail& stop) {
-    return stop.lastRecord && !stop.lastEntryDamaged ? *stop.lastRecord + recordSize
-                                                     : stop.offset + 1;
-  };
   // Each chain found is walked, and the search begins again past the spot
   // where its walk stops, damage or not, until the end of the file: every
   // whole entry outside the damaged records comes back, and each search goes
@@ -803,7 +786,7 @@ void Run::salvage(Tail tail) {
   for (bool first = true; tail.kind != Tail::Kind::none; first = false) {
     const std::uint64_t past = tail.offset;
     const ChainSearch search = walking([&] {
-      return findChain(_archive.descriptor(), _archive.path(), searchFrom(tail), _size,
+      return findChain(_archive.descriptor(), _archive.path(), tail.searchFrom, _size,
                        ChainEnds{.past = past, .atFramedDamage = true, .first = true});
     });
     if (!search.start) {
@@ -825,7 +808,7 @@ void Run::salvage(Tail tail) {
     std::uint64_t read = 0;
     while (read <= 4 * _size) {
       const ChainSearch before = walking([&] {
-        return findChain(_archive.descriptor(), _archive.path(), searchFrom(tail), _size,
+        return findChain(_archive.descriptor(), _archive.path(), tail.searchFrom, _size,
                          ChainEnds{.runsOver = starts.back()});
       });
       if (!before.start) break;

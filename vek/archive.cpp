@@ -201,17 +201,16 @@ bool Archive::index() {
 void Archive::walkFrom(std::uint64_t from) {
   // Nothing of this run waits in the stream here, so the kernel's size is the file's.
   const std::uint64_t size = _archive.status().size;
-  Walk walk(_archive, from, size, _lastRecord);
+  Walk walk(_archive, from, size, EntriesBefore{_entries, _lastRecord});
   Entry entry;
   while (walk.next(entry)) _index.assignSoon(entry.name, entry.dataOffset());
-  _entries += walk.count();
+  _entries = walk.count();
   _reached = walk.end();
   _lastRecord = walk.lastRecord();
   _tail = walk.tail();
   _size = size;
   if (_tail.kind == Tail::Kind::damaged) {
-    // The last whole entry may be the damaged one; it is not called intact.
-    throw Exception(damageMessage(_archive.path(), _tail, _entries - _tail.lastEntryDamaged));
+    throw Exception(damageMessage(_archive.path(), _tail, _entries));
   }
   if (_tail.entry) {
     const std::string& name = _tail.entry->name;
@@ -307,7 +306,7 @@ void Archive::findEnd() {
     if (_reached != waitedAt || !_unwritten.empty()) moveUnwritten(waitedAt);
   }
   if (_tail.kind == Tail::Kind::damaged) {
-    throw Exception(damageMessage(_archive.path(), _tail, _entries - _tail.lastEntryDamaged));
+    throw Exception(damageMessage(_archive.path(), _tail, _entries));
   }
   if (_tail.kind == Tail::Kind::unfinished) {
     // While the entry's name is still in the file for the index to compare.

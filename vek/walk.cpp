@@ -26,12 +26,13 @@ std::string number(std::uint64_t value) { return std::to_string(value); }
 
 }  // namespace
 
-Walk::Walk(File& file, std::uint64_t from, std::uint64_t size,
-           std::optional<std::uint64_t> lastRecord)
+Walk::Walk(File& file, std::uint64_t from, std::uint64_t size, EntriesBefore before)
     : _file(file),
       _position(std::min(from, size)),
       _size(size),
-      _lastRecord(lastRecord),
+      _end(_position),
+      _lastRecord(before.lastRecord),
+      _count(before.count),
       // A short walk, such as one over what another writer appended, takes
       // no more memory than its bytes.
       _chunk(static_cast<std::size_t>(std::min<std::uint64_t>(chunkSize, _size - _position))) {}
@@ -68,21 +69,36 @@ bool Walk::stop(Tail::Kind kind, std::string finding) {
   _tail.offset = _position;
   _tail.length = _size - _position;
   _tail.finding = std::move(finding);
-  _tail.lastRecord = _lastRecord;
-  if (kind != Tail::Kind::none && _judging != Judging::byShape) judgeTail();
+  _tail.walkedTo = _position;
+  const std::optional<std::uint64_t> lastRecord = lastWholeRecord();
+  _tail.searchFrom = lastRecord ? *lastRecord + recordSize : _position + 1;
+  if (kind != Tail::Kind::none) judgeTail();
   return false;
 }
 
+std::optional<std::uint64_t> Walk::lastWholeRecord() const {
+  return _holding ? std::optional<std::uint64_t>(_held.offset) : _lastRecord;
+}
+
 void Walk::judgeTail() {
+  if (_judging == Judging::byShape) return;
+  if (_judging == Judging::byShapeBeforeChain) {
+    // A stretch that stops short of the chain after it by less than any
+    // entry takes ends in an entry whose size was lowered.
+    if (lastWholeRecord() && _tail.length <= recordSize) {
+      blameLastEntry("an entry whose data size stops short of whole entries");
+    }
+    return;
+  }
   // Nothing after a run's mark was promised, and whole entries there are the
   // run's own: nothing can be lost by the cut. But a size damaged in the
   // last whole entry can land the walk on a byte 0xFF in data: whole entries
   // that begin inside that entry and run past the mark show it so, and no
   // run's bytes can make them, since the marked record is never whole.
   if (_tail.runMarked) {
-    if (!_lastRecord) return;
+    if (!lastWholeRecord()) return;
     const ChainSearch search =
-        findChain(_file.descriptor(), _file.path(), *_lastRecord + recordSize, _size,
+        findChain(_file.descriptor(), _file.path(), _tail.searchFrom, _size,
                   ChainEnds{.past = _tail.offset, .startsBefore = _tail.offset});
     if (!search.start) return;
     _tail.resume = search.start;
@@ -91,10 +107,10 @@ void Walk::judgeTail() {
     return;
   }
   // A chain that begins at the end of the walk would have been walked, so
-  // the search starts past it, or past the last whole record when there is one.
-  const std::uint64_t from = _lastRecord ? *_lastRecord + recordSize : _tail.offset + 1;
+  // the search starts past it, or past the last whole record when there is
+  // one: `searchFrom`.
   const ChainSearch search = findChain(
-      _file.descriptor(), _file.path(), from, _size,
+      _file.descriptor(), _file.path(), _tail.searchFrom, _size,
       ChainEnds{.past = _tail.offset, .atFramedDamage = _judging == Judging::bySalvageChains});
   // The entries of an archive stored in the unfinished entry are its data.
   const bool explained = search.start && _tail.kind == Tail::Kind::unfinished && _tail.entry &&
@@ -136,15 +152,45 @@ bool Walk::storedArchiveLeadsTo(const Entry& entry, std::uint64_t start) {
 
 void Walk::blameLastEntry(std::string finding) {
   _tail.kind = Tail::Kind::damaged;
-  _tail.lastEntryDamaged = true;
-  _tail.offset = *_lastRecord;
+  _tail.offset = *lastWholeRecord();
   _tail.length = _size - _tail.offset;
   _tail.finding = std::move(finding);
   _tail.entry.reset();
+  // The entry's size is the damaged one, so the search past it looks inside it.
+  _tail.searchFrom = _tail.offset + 1;
+  if (_holding) {
+    _holding = false;
+  } else {
+    // The last entry before the walk, trusted until now: the one before it
+    // ends where it begins, but its record is not known here.
+    --_count;
+    _lastRecord.reset();
+  }
+  _end = _tail.offset;
 }
 
 bool Walk::next(Entry& entry) {
-  if (_ended) return false;
+  // An entry leaves once the next one is whole, or once the tail's
+  // judgement has left it alone; it goes from the caller's entry to the one
+  // held and back by swaps, so no name is copied.
+  while (!_ended && nextWhole(entry)) {
+    std::swap(entry, _held);
+    if (std::exchange(_holding, true)) return trust(entry);
+  }
+  if (!_holding) return false;
+  _holding = false;
+  std::swap(entry, _held);
+  return trust(entry);
+}
+
+bool Walk::trust(const Entry& entry) {
+  _end = entry.end();
+  _lastRecord = entry.offset;
+  ++_count;
+  return true;
+}
+
+bool Walk::nextWhole(Entry& entry) {
   if (_position == _size) return stop(Tail::Kind::none);
   const std::uint64_t left = _size - _position;
   // Shorter than a record: a record write cut short.
@@ -184,9 +230,7 @@ bool Walk::next(Entry& entry) {
                                          " bytes past the end of the file");
   }
   // The data is passed over unread: the next record is read at its offset.
-  _lastRecord = _position;
   _position = entry.end();
-  ++_count;
   return true;
 }
 

@@ -749,6 +749,22 @@ std::vector<ExtractCase> extractCases() {
                         "file\n",
        1,
        files({{"one", "1"}, {"x", "1"}, {"y", "2"}})},
+      // Past the damage, x and a y whose size was lowered by four lead up to
+      // the chain of z and w: y ends closer to it than any entry takes, so
+      // its size is wrong and it is never extracted.
+      {"a salvaged entry that stops short of the next whole entries is never extracted",
+       {entry("one", "1"), record(5000, 1), entry("x", std::string(20, 'x')),
+        record(1, 16) + "y" + std::string(16, 'y') + "\xFF\xFF\xFF\xFF", entry("z", "zz"),
+        entry("w", "www")},
+       {},
+       {"--salvage"},
+       "unvek: File `o.vek' is damaged at offset 19: a record with a name length of 5000, longer "
+       "than any path; the whole entry before it is intact; whole entries run from offset 97 to "
+       "the end of the file (unvek --salvage recovers them)\n"
+       "unvek: recovered 1 entry, 20 bytes from offset 31 to offset 93\n"
+       "unvek: recovered 2 entries, 5 bytes from offset 97 to the end of the file\n",
+       1,
+       files({{"one", "1"}, {"x", std::string(20, 'x')}, {"z", "zz"}, {"w", "www"}})},
       {"the archive is never replaced, under any of its names, not even with --overwrite",
        {entry("held", "evil"), entry("b", "B")},
        {{"held", Seed::Kind::archive, ""}},
