@@ -20,6 +20,9 @@
 #include <utility>
 #include <vector>
 
+#include "format/chain.h"
+#include "format/entry_index.h"
+#include "format/walk.h"
 #include "io/copy.h"
 #include "io/file.h"
 #include "io/system.h"
@@ -28,9 +31,6 @@
 #include "unvek/names.h"
 #include "unvek/progress.h"
 #include "unvek/selection.h"
-#include "vek/chain.h"
-#include "vek/entry_index.h"
-#include "vek/walk.h"
 
 namespace vek {
 

@@ -1,4 +1,4 @@
-// The archive: one file of named entries (the format is in vek/format.h), and
+// The archive: one file of named entries (the format is in format/format.h), and
 // the object that opens, verifies, indexes and extends it.
 #pragma once
 
@@ -11,12 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "format/entry_index.h"
+#include "format/format.h"
+#include "format/walk.h"
 #include "io/copy.h"
 #include "io/file.h"
 #include "io/writeback.h"
-#include "vek/entry_index.h"
-#include "vek/format.h"
-#include "vek/walk.h"
 
 namespace vek {
 

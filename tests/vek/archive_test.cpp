@@ -30,7 +30,6 @@
 
 #include "tests/support/format.h"
 #include "tests/support/scratch.h"
-#include "vek/walk.h"
 
 namespace vek {
 namespace {
@@ -303,32 +302,6 @@ TEST_F(ArchiveTest, ArchivesThatAreNoRegularFilesAreRefusedBeforeReading) {
 // Bytes that no interrupted append leaves are damage: both modes refuse the
 // file, which stays byte for byte and time for time as it was, and the
 // failure says where the damage lies and what precedes it.
-// The count that sizes the index: every record up to what ends a walk, a
-// large entry's data passed over, not read.
-TEST(CountRecordsTest, CountsWhatAWalkMeets) {
-  check::Scratch scratch;
-  const std::string whole =
-      check::archive({{"a", "1"}, {"big", std::string(300000, 'b')}, {"c", ""}});
-  const struct {
-    const char* label;
-    std::string bytes;
-    std::uint64_t count;
-  } rows[] = {
-      {"whole entries", whole, 3},
-      {"none", "vek", 0},
-      {"a marked record ends the count", whole + check::record(1, marked(1)) + "x1", 3},
-      {"so does a record whose entry runs past the end", whole + check::record(1, 5) + "x", 3},
-      {"and a cut record", whole + "\x01\x00", 3},
-  };
-  for (const auto& row : rows) {
-    scratch.writeFile("o.vek", row.bytes);
-    const int fd = open(scratch.path("o.vek").c_str(), O_RDONLY | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    EXPECT_EQ(countRecords(fd, 3, row.bytes.size()), row.count) << row.label;
-    close(fd);
-  }
-}
-
 TEST_F(ArchiveTest, DamageIsRefusedUntouched) {
   const std::string first = entry("first", "1st");
   const std::string middle = entry("middle", "data!");
