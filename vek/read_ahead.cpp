@@ -9,6 +9,8 @@
 #include <utility>
 
 #include "io/system.h"
+#include "vek/archive.h"
+#include "vek/source.h"
 
 namespace vek {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "io/file.h"
-#include "vek/archive.h"
+#include "vek/source.h"
 
 namespace vek {
 
