@@ -25,7 +25,9 @@ trap 'rm -rf "$work" "$scratch"' EXIT
 mkdir -p "$scratch"
 
 echo "-- building the fuzz targets"
-targets=$(bash "$root/fuzz/build.sh" "$root" "$work/build" | tail -n 1)
+# With clang's warnings as errors, as every build of CI (see .ci/run).
+targets=$(CMAKE_COMPILE_WARNING_AS_ERROR=ON bash "$root/fuzz/build.sh" "$root" "$work/build" |
+  tail -n 1)
 
 failed=0
 summary=()

@@ -17,7 +17,7 @@
 
 #include "fuzz/harness.h"
 #include "vek/archive.h"
-#include "vek/walk.h"
+#include "format/walk.h"
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 #include "io/in_order_pool.h"
 #include "unvek/extract.h"
-#include "vek/entry_index.h"
+#include "format/entry_index.h"
 
 namespace vek {
 

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <deque>
 #include <limits>
 #include <memory>
@@ -20,25 +19,24 @@
 #include <utility>
 #include <vector>
 
+#include "format/chain.h"
+#include "format/entry_index.h"
+#include "format/walk.h"
 #include "io/copy.h"
 #include "io/file.h"
 #include "io/system.h"
+#include "unvek/compare.h"
 #include "unvek/creators.h"
 #include "unvek/extract.h"
 #include "unvek/names.h"
 #include "unvek/progress.h"
 #include "unvek/selection.h"
-#include "vek/chain.h"
-#include "vek/entry_index.h"
-#include "vek/walk.h"
 
 namespace vek {
 
 namespace {
 
 constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
-// --compare reads an entry and its file in chunks of this size each.
-constexpr std::size_t compareChunk = std::size_t{1} << 20;
 constexpr std::string_view outputFailure = "cannot write to standard output";
 
 using Mode = UnvekCommand::Mode;
@@ -63,10 +61,6 @@ constexpr std::uint64_t shownAtOnce = std::uint64_t{32} << 10;
 
 std::uint64_t roundedUp(std::uint64_t bytes, std::uint64_t unit) {
   return (bytes + unit - 1) / unit * unit;
-}
-
-std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
-  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 std::string summary(std::uint64_t entries, std::uint64_t bytes) {
@@ -195,6 +189,9 @@ class Run {
   // with a bare ErrnoException, where its descriptor stands.
   template <typename Step>
   auto walking(Step step);
+  // Reads all the `into.size()` bytes of the archive at `offset`, as
+  // `reading` does.
+  void readArchive(std::uint64_t offset, std::span<char> into);
   void visit(const Entry& entry);
   void reportTail(const Tail& tail, std::uint64_t entriesBefore);
   void salvage(Tail tail);
@@ -220,11 +217,6 @@ class Run {
   void release(bool all, std::size_t least = 0);
   // Takes the oldest entry in flight back and tells what became of it.
   void tellOldest();
-  void compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count);
-  // The first offset at which the `count` bytes of the archive from `from`
-  // and those of `file` differ, or `count` when none does.
-  std::uint64_t firstDifference(std::uint64_t from, std::uint64_t count, int file);
-  void difference(const std::string& name, const std::string& what);
   void finish();
   // With NAMEs, -p writes what each selects in their order.
   void pipeSelected();
@@ -243,16 +235,11 @@ class Run {
   // With names, -p writes in command-line order: the last whole entry of
   // each name, as data offset and size.
   std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toPipe;
-  // --compare takes the last whole entry of each name, which is what
-  // extraction leaves: its data offset and size.
-  std::unordered_map<std::string, std::pair<std::uint64_t, std::uint64_t>> _toCompare;
-  std::vector<char> _archiveChunk;
-  std::vector<char> _fileChunk;
-  std::uint64_t _compared = 0;
-  std::uint64_t _differing = 0;
   File _archive;
   std::uint64_t _size = 0;
   std::optional<Target> _target;
+  // With --compare, the entries to compare with the files below `_target`.
+  std::optional<Compare> _compare;
   // The threads that make small entries' files; the entries submitted to
   // them and not yet taken back are "in flight".
   std::optional<Creators> _creators;
@@ -352,6 +339,12 @@ void Run::open() {
     _target->readFrom(
         ArchiveSource{_archive.descriptor(), _shownPath, status.device, status.inode});
   }
+  if (_command.mode == Mode::compare) {
+    _compare.emplace(
+        *_target, [this](std::uint64_t offset, std::span<char> into) { readArchive(offset, into); },
+        [this](std::string_view bytes) { show(bytes); },
+        [this](std::string_view message) { tell(message); }, _command.verbose);
+  }
   if (_command.mode == Mode::extract && _command.jobs != 1) {
     _creators.emplace(*_target, _command.jobs == 0 ? defaultCreators() : _command.jobs);
     if (_creators->workers() == 0) _creators.reset();
@@ -401,6 +394,10 @@ auto Run::walking(Step step) {
   }
 }
 
+void Run::readArchive(std::uint64_t offset, std::span<char> into) {
+  reading([&] { readExactlyAt(_archive.descriptor(), _command.archive, offset, into); });
+}
+
 void Run::visit(const Entry& entry) {
   if (!_selection.selects(entry.name)) return;
   ++_entries;
@@ -435,7 +432,7 @@ void Run::visit(const Entry& entry) {
       extractEntry(entry);
       break;
     case Mode::compare:
-      _toCompare[entry.name] = {entry.dataOffset(), entry.record.dataSize};
+      _compare->take(entry.name, entry.dataOffset(), entry.record.dataSize);
       break;
   }
   _progress->update(_entries, entry.end());
@@ -559,11 +556,7 @@ bool Run::handOver(const Entry& entry, const PathPlan& plan) {
     makeFilesHere();
     return false;
   }
-  if (!job.data.empty()) {
-    reading([&] {
-      readExactlyAt(_archive.descriptor(), _command.archive, entry.dataOffset(), job.data);
-    });
-  }
+  if (!job.data.empty()) readArchive(entry.dataOffset(), job.data);
   const std::uint64_t room = roundedUp(entry.record.dataSize, _block) + components * _block;
   const std::uint64_t shown = _command.verbose ? escapeName(entry.name).size() + 1 : 0;
   job.room = room;
@@ -628,91 +621,6 @@ void Run::release(bool all, std::size_t least) {
   for (std::size_t told = 0;
        _creators->inFlight() > 0 && (all || told < least || _creators->ready()); ++told) {
     tellOldest();
-  }
-}
-
-void Run::difference(const std::string& name, const std::string& what) {
-  show(quotedName(name) + ": " + what + "\n");
-  ++_differing;
-  _status = unvekIncomplete;
-}
-
-std::uint64_t Run::firstDifference(std::uint64_t from, std::uint64_t count, int file) {
-  if (_archiveChunk.empty()) {
-    _archiveChunk.resize(compareChunk);
-    _fileChunk.resize(compareChunk);
-  }
-  for (std::uint64_t done = 0; done < count;) {
-    const auto chunk =
-        static_cast<std::size_t>(std::min<std::uint64_t>(count - done, compareChunk));
-    const std::span<char> stored(_archiveChunk.data(), chunk);
-    reading([&] { readExactlyAt(_archive.descriptor(), _command.archive, from + done, stored); });
-    const ssize_t got = readFullyAt(file, done, std::span<char>(_fileChunk.data(), chunk));
-    if (got < 0) raiseErrno("cannot read it");
-    // A file that ends early (it shrank since it was measured) differs there.
-    const auto read = static_cast<std::size_t>(got);
-    // memcmp runs at the speed of memory; the byte is looked for only once
-    // a chunk differs.
-    if (read == chunk && std::memcmp(stored.data(), _fileChunk.data(), chunk) == 0) {
-      done += chunk;
-      continue;
-    }
-    const auto mismatch = std::mismatch(
-        stored.begin(), stored.begin() + static_cast<std::ptrdiff_t>(read), _fileChunk.begin());
-    const auto same = static_cast<std::size_t>(mismatch.first - stored.begin());
-    if (same < chunk) return done + same;
-    done += chunk;
-  }
-  return count;
-}
-
-void Run::compareEntry(const std::string& name, std::uint64_t from, std::uint64_t count) {
-  ++_compared;
-  if (_command.verbose) show(escapeName(name) + "\n");
-  const PathPlan plan = planPath(name);
-  if (!plan.refusal.empty()) {
-    tell("skipping " + quotedName(name) + ": " + plan.refusal);
-    ++_differing;
-    _status = unvekIncomplete;
-    return;
-  }
-  const Descriptor file = _target->openAsStored(plan.components);
-  struct stat status;
-  if (file.get() < 0 || fstat(file.get(), &status) != 0) {
-    const int error = errno;
-    if (error == ENOENT || error == ENOTDIR) {
-      difference(name, "missing");  // a dangling symbolic link too
-    } else if (error == 0) {
-      difference(name, "not a regular file");
-    } else {
-      tell(errnoText("cannot compare " + quotedName(name), error));
-      ++_differing;
-      _status = unvekIncomplete;
-    }
-    return;
-  }
-  if (!S_ISREG(status.st_mode)) {
-    difference(name, "not a regular file");
-    return;
-  }
-  const auto size = static_cast<std::uint64_t>(status.st_size);
-  std::uint64_t differsAt = 0;
-  try {
-    differsAt = firstDifference(from, std::min(count, size), file.get());
-  } catch (const ErrnoException& failure) {
-    // Only the file's own reads fail so: the archive's end the run.
-    tell("cannot compare " + quotedName(name) + ": " + failure.message());
-    ++_differing;
-    _status = unvekIncomplete;
-    return;
-  }
-  const bool prefixDiffers = differsAt < std::min(count, size);
-  const std::string at = "differs at byte " + std::to_string(differsAt);
-  if (count != size) {
-    difference(name, "size " + std::to_string(count) + " in the archive, " + std::to_string(size) +
-                         " in the file" + (prefixDiffers ? "; " + at : ""));
-  } else if (prefixDiffers) {
-    difference(name, at);
   }
 }
 
@@ -827,17 +735,9 @@ void Run::finish() {
   } else if (_command.mode == Mode::list && !_command.null) {
     show(summary(_entries, _bytes) + "\n");
   }
-  if (_command.mode == Mode::compare) {
-    // In the order of the entries compared, each the last of its name.
-    std::vector<std::pair<std::uint64_t, const std::string*>> order;
-    order.reserve(_toCompare.size());
-    for (const auto& [name, place] : _toCompare) order.emplace_back(place.first, &name);
-    std::sort(order.begin(), order.end());
-    for (const auto& [offset, name] : order) {
-      compareEntry(*name, offset, _toCompare.at(*name).second);
-    }
-    show(counted(_compared, "entry", "entries") + " compared, " + std::to_string(_differing) +
-         (_differing == 1 ? " differs\n" : " differ\n"));
+  if (_compare) {
+    _compare->finish();
+    if (_compare->differing() != 0) _status = unvekIncomplete;
   }
   if (_command.mode == Mode::pipe) pipeSelected();
   for (const Selection::Unmatched& missing : _selection.unmatched()) {
@@ -898,6 +798,10 @@ void say(std::string_view message) {
   line += '\n';
   // One write per line, so that lines of two processes never interleave.
   std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 void writeOutput(std::string_view bytes) {

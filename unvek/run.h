@@ -4,6 +4,7 @@
 // status.
 #pragma once
 
+#include <cstdint>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -40,6 +41,10 @@ class OutputFailure : public RunFailure {
 
 // Writes "unvek: {message}" and a newline to standard error.
 void say(std::string_view message);
+
+// "{count} {one}", or "{count} {many}" for any other count than 1: how the
+// run's lines count.
+std::string counted(std::uint64_t count, std::string_view one, std::string_view many);
 
 // Writes `bytes` to standard output; raises RunFailure "cannot write to
 // standard output ({error})" with unvekIncomplete.

@@ -1,18 +1,19 @@
 #include "vek/archive.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <exception>
 #include <new>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "io/system.h"
+#include "vek/source.h"
 
 namespace vek {
 
@@ -28,10 +29,6 @@ constexpr std::size_t streamBufferSize = std::size_t{64} << 10;
 // write, whose write-out then goes to the device in large requests.
 constexpr std::size_t pendingLimit = std::size_t{1} << 20;
 
-// A FIFO or a device in place of a file must neither block the open nor
-// become the run's controlling terminal.
-constexpr int neverBlock = O_NONBLOCK | O_NOCTTY;
-
 // A streamed source is copied in pieces of this size, each written out to the
 // device while the next is copied.
 constexpr std::uint64_t streamPiece = std::uint64_t{8} << 20;
@@ -39,27 +36,29 @@ constexpr std::uint64_t streamPiece = std::uint64_t{8} << 20;
 // A size no file has, so that the next append judges the file anew.
 constexpr std::uint64_t unknownSize = UINT64_MAX;
 
+// Undoes what a step began, unless the step is done and dismisses it: the
+// undo runs as a failure leaves the step, before the failure goes on. It runs
+// while that failure unwinds, so each undo given keeps its own failures.
+template <typename Undo>
+class UndoGuard {
+ public:
+  explicit UndoGuard(Undo undo) : _undo(std::move(undo)) {}
+  ~UndoGuard() {
+    if (!_dismissed) _undo();
+  }
+  UndoGuard(const UndoGuard&) = delete;
+  UndoGuard& operator=(const UndoGuard&) = delete;
+
+  void dismiss() noexcept { _dismissed = true; }
+
+ private:
+  Undo _undo;
+  bool _dismissed = false;
+};
+
 void writeRecord(File& archive, std::uint32_t nameLength, std::uint64_t dataSize) {
   const FileEntry entry{nameLength, dataSize};
   archive.rawWrite(std::span<const FileEntry>(&entry, 1));
-}
-
-// The bytes of `source` for `into`: read now, or taken from the read ahead,
-// whose failure is raised here, where the read itself would have failed.
-std::span<char> readSource(OpenedSource& source, std::span<char> into) {
-  if (!source.readAhead) return source.file.read(into);
-  if (source.readFailure) std::rethrow_exception(source.readFailure);
-  const std::size_t count = std::min(into.size(), source.bytes.size());
-  std::copy_n(source.bytes.data(), count, into.data());
-  return into.first(count);
-}
-
-// The status of `source` once its bytes are read, asked now or kept from the
-// read ahead.
-FileStatus statusAfterRead(const OpenedSource& source) {
-  if (!source.readAhead) return source.file.status();
-  if (source.afterFailure) std::rethrow_exception(source.afterFailure);
-  return source.after;
 }
 
 }  // namespace
@@ -343,45 +342,6 @@ bool Archive::addFile(const std::string& name) {
   return addOpened(name, source);
 }
 
-OpenedSource Archive::openSource(const std::string& name, Source::Links links) {
-  // No file of a longer name can be opened; the check keeps that so.
-  if (name.empty() || name.size() > longestName) {
-    throw Exception("Name of " + std::to_string(name.size()) + " bytes cannot be an entry's name");
-  }
-  OpenedSource source;
-  source.file = Source(name, neverBlock, links);
-  source.before = source.file.status();
-  return source;
-}
-
-void Archive::readAhead(OpenedSource& source) {
-  if (!source.before.regular || source.before.size > largestOnePiece) return;
-  try {
-    source.bytes.resize(static_cast<std::size_t>(source.before.size));
-  } catch (const std::bad_alloc&) {
-    // Without the memory, the appender reads the source itself.
-    return;
-  }
-  source.readAhead = true;
-  try {
-    source.bytes.resize(source.file.read(std::span<char>(source.bytes)).size());
-  } catch (...) {
-    source.readFailure = std::current_exception();
-    return;
-  }
-  try {
-    source.after = source.file.status();
-  } catch (...) {
-    source.afterFailure = std::current_exception();
-    return;
-  }
-  try {
-    source.file.close();
-  } catch (...) {
-    source.closeFailure = std::current_exception();
-  }
-}
-
 bool Archive::addOpened(const std::string& name, OpenedSource& source) {
   if (!source.before.regular) {
     warn("skipping " + quoted(name) + ": not a regular file");
@@ -404,14 +364,12 @@ bool Archive::addOpened(const std::string& name, OpenedSource& source) {
   }
   const std::optional<std::uint64_t> lastRecordBefore = _lastRecord;
   const std::uint64_t dataOffset = append(name, source);
-  try {
-    _index.assign(name, dataOffset);
-  } catch (...) {
-    // Indexing may read a name back; when that fails the entry is not the
-    // archive's, and goes as a failed append goes.
-    forgetLastEntry(dataOffset - name.size() - recordSize, lastRecordBefore);
-    throw;
-  }
+  // Indexing may read a name back; when that fails the entry is not the
+  // archive's, and goes as a failed append goes.
+  UndoGuard unappend(
+      [&] { forgetLastEntry(dataOffset - name.size() - recordSize, lastRecordBefore); });
+  _index.assign(name, dataOffset);
+  unappend.dismiss();
   if (source.closeFailure) std::rethrow_exception(source.closeFailure);
   source.file.close();
   return true;
@@ -427,12 +385,9 @@ void Archive::settle() {
   if (_pending.empty()) return;
   // A refusal here has written nothing, and leaves the file as it is.
   findEnd();
-  try {
-    writeEntries(_reached, {std::span<const char>(_pending)});
-  } catch (...) {
-    undoUnwritten(_end);
-    throw;
-  }
+  UndoGuard unwrite([&] { undoUnwritten(_end); });
+  writeEntries(_reached, {std::span<const char>(_pending)});
+  unwrite.dismiss();
   _reached = _size = _end;
   _pending.clear();
   _unwritten.clear();
@@ -472,13 +427,10 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
     if (_pending.empty()) findEnd();
     const std::size_t at = _pending.size();
     _pending.resize(at + total);
-    std::size_t stored = 0;
-    try {
-      stored = readSource(source, std::span<char>(_pending.data() + at + header, size)).size();
-    } catch (...) {
-      _pending.resize(at);
-      throw;
-    }
+    UndoGuard unread([&] { _pending.resize(at); });
+    const std::size_t stored =
+        readSource(source, std::span<char>(_pending.data() + at + header, size)).size();
+    unread.dismiss();
     const std::uint64_t start = _end;
     ItemTraits<FileEntry>::encode(
         FileEntry{static_cast<std::uint32_t>(name.size()), markIfFirst(start, stored)},
@@ -503,14 +455,11 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
   ItemTraits<FileEntry>::encode(
       FileEntry{static_cast<std::uint32_t>(name.size()), markIfFirst(start, data.size())},
       record.data());
-  try {
-    writeEntries(
-        start, {std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size()),
+  UndoGuard unwrite([&] { undoUnwritten(start); });
+  writeEntries(start,
+               {std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size()),
                 std::span<const char>(name), std::span<const char>(data)});
-  } catch (...) {
-    undoUnwritten(start);
-    throw;
-  }
+  unwrite.dismiss();
   _lastRecord = start;
   _reached = _size = _end = start + header + data.size();
   return start + header;
@@ -527,36 +476,32 @@ std::uint64_t Archive::appendStreamed(const std::string& name, Source& source, s
   const auto recordBytes =
       std::span<const char>(reinterpret_cast<const char*>(record.data()), record.size());
   std::uint64_t stored = 0;
-  try {
-    // Until the record holds the true size, a walk takes the entry for
-    // unfinished; the first entry of a run keeps the mark until the run commits.
-    const bool first = !_runStart;
-    ItemTraits<FileEntry>::encode(FileEntry{nameLength, marked(size)}, record.data());
-    if (first) _runStart = RunStart{start, size};
-    writeEntries(start, {recordBytes, std::span<const char>(name)});
-    // In pieces, each written out as the next is copied; a source with holes
-    // in one, since its holes are passed over once and its data are few.
-    const off64_t hole = lseek64(source.descriptor(), 0, SEEK_HOLE);
-    const std::uint64_t pieceSize =
-        hole >= 0 && static_cast<std::uint64_t>(hole) < size ? size : streamPiece;
-    while (stored < size) {
-      const std::uint64_t piece = std::min(pieceSize, size - stored);
-      const std::uint64_t copied =
-          _copy->copy(source, stored, piece, _archive, dataOffset + stored);
-      writeOut(dataOffset + stored, copied);
-      stored += copied;
-      if (copied < piece) break;  // the source ended early
-    }
-    if (!first || stored != size) {
-      ItemTraits<FileEntry>::encode(FileEntry{nameLength, first ? marked(stored) : stored},
-                                    record.data());
-      _archive.writeAt(start, {recordBytes});
-      if (first) _runStart->dataSize = stored;
-    }
-  } catch (...) {
-    undoUnwritten(start);
-    throw;
+  UndoGuard unwrite([&] { undoUnwritten(start); });
+  // Until the record holds the true size, a walk takes the entry for
+  // unfinished; the first entry of a run keeps the mark until the run commits.
+  const bool first = !_runStart;
+  ItemTraits<FileEntry>::encode(FileEntry{nameLength, marked(size)}, record.data());
+  if (first) _runStart = RunStart{start, size};
+  writeEntries(start, {recordBytes, std::span<const char>(name)});
+  // In pieces, each written out as the next is copied; a source with holes
+  // in one, since its holes are passed over once and its data are few.
+  const off64_t hole = lseek64(source.descriptor(), 0, SEEK_HOLE);
+  const std::uint64_t pieceSize =
+      hole >= 0 && static_cast<std::uint64_t>(hole) < size ? size : streamPiece;
+  while (stored < size) {
+    const std::uint64_t piece = std::min(pieceSize, size - stored);
+    const std::uint64_t copied = _copy->copy(source, stored, piece, _archive, dataOffset + stored);
+    writeOut(dataOffset + stored, copied);
+    stored += copied;
+    if (copied < piece) break;  // the source ended early
   }
+  if (!first || stored != size) {
+    ItemTraits<FileEntry>::encode(FileEntry{nameLength, first ? marked(stored) : stored},
+                                  record.data());
+    _archive.writeAt(start, {recordBytes});
+    if (first) _runStart->dataSize = stored;
+  }
+  unwrite.dismiss();
   _lastRecord = start;
   _reached = _size = _end = dataOffset + stored;
   return dataOffset;

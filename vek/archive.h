@@ -1,43 +1,24 @@
-// The archive: one file of named entries (the format is in vek/format.h), and
+// The archive: one file of named entries (the format is in format/format.h), and
 // the object that opens, verifies, indexes and extends it.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "format/entry_index.h"
+#include "format/format.h"
+#include "format/walk.h"
 #include "io/copy.h"
 #include "io/file.h"
 #include "io/writeback.h"
-#include "vek/entry_index.h"
-#include "vek/format.h"
-#include "vek/walk.h"
+#include "vek/source.h"
 
 namespace vek {
-
-// A source opened, and perhaps read, ahead of its append, as `addFile` opens
-// and reads it (`Archive::openSource`, `Archive::readAhead`); any thread may
-// do so. A failure met on the way is kept, to be raised where `addFile`
-// would have met it.
-struct OpenedSource {
-  Source file;
-  FileStatus before;  // at the open
-  // Set when the bytes were read ahead: all of them up to `before.size`, or
-  // the read's failure; then the status right after the read, or its failure.
-  bool readAhead = false;
-  std::vector<char> bytes;
-  std::exception_ptr readFailure;
-  FileStatus after;
-  std::exception_ptr afterFailure;
-  // Once read ahead the source is closed at once; a failed close is raised
-  // where `addFile` would have closed it, after the append.
-  std::exception_ptr closeFailure;
-};
 
 enum class Operation {
   readWrite = 0,  // "r+b": the file must exist; it is neither created nor truncated
@@ -85,14 +66,11 @@ class Archive {
   // Writes "\t\tlist [{name}] = {data offset};" for every indexed entry.
   virtual void list();
 
-  // The steps of `addFile` after the index is asked, for a caller that opens
-  // and reads sources ahead of their appends. `openSource` raises what the
-  // name and the open raise; `readAhead` reads a regular source of at most
-  // `largestOnePiece` bytes whole, keeping its failures; `addOpened` then
-  // appends as `addFile` would once it has opened `name`, with the same
-  // warnings and failures in the same order (it does not ask the index).
-  static OpenedSource openSource(const std::string& name, Source::Links links = Source::Links::any);
-  static void readAhead(OpenedSource& source);
+  // The step of `addFile` after the index is asked and the source is
+  // prepared, for a caller that prepares sources ahead of their appends, on
+  // any thread (vek/source.h): appends as `addFile` would once it has opened
+  // `name`, with the same warnings and failures in the same order (it does
+  // not ask the index).
   bool addOpened(const std::string& name, OpenedSource& source);
   // The archive file, as a source is compared with it.
   const FileStatus& identity() const noexcept { return _identity; }

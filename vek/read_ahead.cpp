@@ -6,10 +6,10 @@
 #include <cassert>
 #include <cerrno>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "io/system.h"
+#include "vek/source.h"
 
 namespace vek {
 
@@ -143,7 +143,7 @@ ReadAhead::Outcome ReadAhead::lookAt(const std::string& name, std::uint64_t& res
       outcome.kind = Outcome::Kind::notFile;
       return outcome;
     }
-    outcome.source = Archive::openSource(name, Source::Links::noMagic);
+    outcome.source = openSource(name, Source::Links::noMagic);
   } catch (...) {
     outcome.failure = std::current_exception();
     // A magic link on the way, which the open refused.
@@ -166,7 +166,7 @@ ReadAhead::Outcome ReadAhead::lookAt(const std::string& name, std::uint64_t& res
   // ever.
   if (!reserve(before.size)) return outcome;
   reserved = before.size;
-  Archive::readAhead(outcome.source);
+  readAhead(outcome.source);
   return outcome;
 }
 

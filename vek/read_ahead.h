@@ -14,7 +14,7 @@
 
 #include "io/file.h"
 #include "io/in_order_pool.h"
-#include "vek/archive.h"
+#include "vek/source.h"
 
 namespace vek {
 

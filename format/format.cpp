@@ -1,4 +1,4 @@
-#include "vek/format.h"
+#include "format/format.h"
 
 namespace vek {
 

@@ -2,7 +2,7 @@
 // cut and where unvek --salvage resumes: a table of small files, and its bound
 // held by counting its work on files shaped to make a search grow: bytes read
 // at most twice the file's size, and at most one step per byte; holes not read.
-#include "vek/chain.h"
+#include "format/chain.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "vek/entry_index.h"
+#include "format/entry_index.h"
 
 #include <fcntl.h>
 #include <sys/auxv.h>

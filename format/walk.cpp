@@ -1,4 +1,4 @@
-#include "vek/walk.h"
+#include "format/walk.h"
 
 #include <unistd.h>
 
@@ -8,8 +8,8 @@
 #include <span>
 #include <vector>
 
+#include "format/chain.h"
 #include "io/system.h"
-#include "vek/chain.h"
 
 namespace vek {
 

@@ -1,7 +1,7 @@
 // The lean index against a plain map: the same answers for every sequence of
 // assignments, erasures and take-backs, with names that collide in their
 // slots and in their hashes' low bits alike.
-#include "vek/entry_index.h"
+#include "format/entry_index.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -17,8 +17,8 @@
 #include <string_view>
 #include <vector>
 
+#include "format/format.h"
 #include "io/file.h"
-#include "vek/format.h"
 
 namespace vek {
 

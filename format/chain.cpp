@@ -1,4 +1,4 @@
-#include "vek/chain.h"
+#include "format/chain.h"
 
 #include <unistd.h>
 
@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "format/format.h"
 #include "io/system.h"
-#include "vek/format.h"
 
 namespace vek {
 
