@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "format/walk.h"
 #include "fuzz/harness.h"
 #include "vek/archive.h"
-#include "format/walk.h"
 
 namespace {
 
