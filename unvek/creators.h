@@ -18,9 +18,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "format/entry_index.h"
 #include "io/in_order_pool.h"
 #include "unvek/extract.h"
-#include "format/entry_index.h"
 
 namespace vek {
 
