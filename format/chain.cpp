@@ -17,12 +17,12 @@ namespace vek {
 
 namespace {
 
-constexpr std::size_t windowSize = std::size_t{1} << 20;
+constexpr std::size_t viewSize = std::size_t{1} << 20;
 constexpr std::uint64_t noStart = UINT64_MAX;
 
 // A chain being followed: the offset of its next entry, and the first offset
 // from which it was followed (the smallest, when chains met).
-using Pending = std::pair<std::uint64_t, std::uint64_t>;
+using Followed = std::pair<std::uint64_t, std::uint64_t>;
 
 // A name is a path, and no path holds a NUL: what reads as a name with one
 // in it was never written as an entry.
@@ -30,11 +30,11 @@ bool pathLike(const unsigned char* name, std::size_t length) {
   return std::find(name, name + length, 0) == name + length;
 }
 
-// The file seen through a window that mostly moves forward.
-class Window {
+// The file seen through a view that mostly moves forward.
+class View {
  public:
-  Window(int fd, std::string_view path, std::uint64_t size, ChainSearch& work)
-      : _fd(fd), _path(path), _size(size), _work(work), _bytes(windowSize) {}
+  View(int fd, std::string_view path, std::uint64_t size, ChainSearch& work)
+      : _fd(fd), _path(path), _size(size), _work(work), _bytes(viewSize) {}
 
   // Makes the `count` bytes at `at` readable; `at` + `count` <= size, and
   // `count` is at most a record and the longest name.
@@ -72,7 +72,7 @@ std::uint64_t pastHoles(int fd, std::uint64_t at, std::uint64_t end) {
 // The offset from which the file holds only zeros to its end, found from the
 // end, chunk by chunk, passing holes over unread.
 std::uint64_t zerosFrom(int fd, std::string_view path, std::uint64_t size, ChainSearch& work) {
-  std::vector<char> chunk(windowSize);
+  std::vector<char> chunk(viewSize);
   std::uint64_t end = size;
   while (end > 0) {
     const std::uint64_t begin = end - std::min<std::uint64_t>(end, chunk.size());
@@ -98,9 +98,9 @@ std::uint64_t zerosFrom(int fd, std::string_view path, std::uint64_t size, Chain
 // Where chains may end, as `ChainEnds` says, judged at the record there.
 class Ends {
  public:
-  Ends(int fd, std::string_view path, std::uint64_t size, ChainEnds ends, Window& window,
+  Ends(int fd, std::string_view path, std::uint64_t size, ChainEnds ends, View& view,
        ChainSearch& work)
-      : _fd(fd), _path(path), _size(size), _ends(ends), _window(window), _work(work) {}
+      : _fd(fd), _path(path), _size(size), _ends(ends), _view(view), _work(work) {}
 
   // Whether the record at `at`, which starts no whole entry, has a size that
   // ends its entry at `bound` after a name of 1 to `longestName` bytes without
@@ -109,12 +109,12 @@ class Ends {
   bool framesUpTo(std::uint64_t at, std::uint64_t bound) {
     // Too close to the bound for any entry: the size before was too small.
     if (bound - at <= recordSize) return true;
-    const FileEntry record = ItemTraits<FileEntry>::decode(_window.bytesAt(at, recordSize));
+    const FileEntry record = ItemTraits<FileEntry>::decode(_view.bytesAt(at, recordSize));
     const std::uint64_t afterRecord = bound - at - recordSize;
     if (record.dataSize >= afterRecord) return false;
     const std::uint64_t nameLength = afterRecord - record.dataSize;
     return nameLength <= longestName &&
-           pathLike(_window.bytesAt(at + recordSize, static_cast<std::size_t>(nameLength)),
+           pathLike(_view.bytesAt(at + recordSize, static_cast<std::size_t>(nameLength)),
                     static_cast<std::size_t>(nameLength));
   }
 
@@ -124,7 +124,7 @@ class Ends {
     if (at <= _ends.past) return false;
     const std::uint64_t left = _size - at;
     if (left < recordSize) return true;
-    const unsigned char* bytes = _window.bytesAt(at, recordSize);
+    const unsigned char* bytes = _view.bytesAt(at, recordSize);
     const FileEntry record = ItemTraits<FileEntry>::decode(bytes);
     if (carriesRunMark(record.dataSize) && runMarkAt(bytes, at)) return true;
     if (record.nameLength == 0) return at >= zeros();
@@ -132,7 +132,7 @@ class Ends {
     const std::uint64_t afterRecord = left - recordSize;
     const auto named =
         static_cast<std::size_t>(std::min<std::uint64_t>(record.nameLength, afterRecord));
-    if (!pathLike(_window.bytesAt(at + recordSize, named), named)) return false;
+    if (!pathLike(_view.bytesAt(at + recordSize, named), named)) return false;
     if (record.nameLength > afterRecord) return true;
     if (record.dataSize == unfinishedSize || record.dataSize <= largestOnePiece) return true;
     return _ends.atFramedDamage;
@@ -151,7 +151,7 @@ class Ends {
   std::string_view _path;
   std::uint64_t _size;
   ChainEnds _ends;
-  Window& _window;
+  View& _view;
   ChainSearch& _work;
   bool _zerosKnown = false;
   std::uint64_t _zeros = 0;
@@ -168,9 +168,9 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
                                  ? size - recordSize - 1
                                  : std::min(size - recordSize - 1, chainEnds.runsOver - 1);
   if (from > last) return result;
-  Window window(fd, path, size, result);
-  Ends ends(fd, path, size, chainEnds, window, result);
-  std::priority_queue<Pending, std::vector<Pending>, std::greater<>> pending;
+  View view(fd, path, size, result);
+  Ends ends(fd, path, size, chainEnds, view, result);
+  std::priority_queue<Followed, std::vector<Followed>, std::greater<>> chains;
   std::uint64_t best = noStart;
   // Whether the search is over once a chain from `start` ends at `at`.
   const auto endAt = [&](std::uint64_t at, std::uint64_t start) {
@@ -182,42 +182,42 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
     }
     return best != noStart && (chainEnds.first || chainEnds.runsOver != 0);
   };
-  // Holes are looked for once a window's length, as the pass reaches it.
+  // Holes are looked for once a view's length, as the pass reaches it.
   std::uint64_t holesLookedAt = from;
   for (std::uint64_t at = from; at <= last; ++at) {
     if (at >= holesLookedAt) {
       const std::uint64_t next = pastHoles(fd, at, last + 1);
       // Chains whose next entry lies in the hole end there, on zeros.
       bool over = false;
-      while (!over && !pending.empty() && pending.top().first < next) {
-        over = endAt(pending.top().first, pending.top().second);
-        pending.pop();
+      while (!over && !chains.empty() && chains.top().first < next) {
+        over = endAt(chains.top().first, chains.top().second);
+        chains.pop();
       }
       if (over) break;
       at = next;
-      holesLookedAt = at + windowSize;
+      holesLookedAt = at + viewSize;
       if (at > last) break;
     }
     ++result.steps;
     std::uint64_t start = at < best && at < chainEnds.startsBefore ? at : noStart;
     bool followed = false;
     std::uint64_t reached = noStart;  // the first start of the chains that reach `at`
-    while (!pending.empty() && pending.top().first == at) {
-      start = std::min(start, pending.top().second);
-      reached = std::min(reached, pending.top().second);
+    while (!chains.empty() && chains.top().first == at) {
+      start = std::min(start, chains.top().second);
+      reached = std::min(reached, chains.top().second);
       followed = true;
-      pending.pop();
+      chains.pop();
     }
     if (start >= best) {
       // Nothing left can start earlier, or start at all.
-      if (pending.empty() && (at >= best || at >= chainEnds.startsBefore)) break;
+      if (chains.empty() && (at >= best || at >= chainEnds.startsBefore)) break;
       continue;
     }
-    const unsigned char* bytes = window.bytesAt(at, recordSize);
+    const unsigned char* bytes = view.bytesAt(at, recordSize);
     const FileEntry record = ItemTraits<FileEntry>::decode(bytes);
     // Most offsets fail on the name length's top bytes, which must be zero.
     if (bytes[3] != 0 || bytes[2] != 0 || !fitsIn(record, size - at - recordSize) ||
-        !pathLike(window.bytesAt(at + recordSize, record.nameLength), record.nameLength)) {
+        !pathLike(view.bytesAt(at + recordSize, record.nameLength), record.nameLength)) {
       if (followed && endAt(at, reached)) break;
       continue;
     }
@@ -230,20 +230,20 @@ ChainSearch findChain(int fd, std::string_view path, std::uint64_t from, std::ui
       }
       continue;
     }
-    if (!followed && pending.size() >= chainsFollowed) {
+    if (!followed && chains.size() >= chainsFollowed) {
       result.overflowed = true;
       continue;
     }
-    pending.emplace(next, start);
+    chains.emplace(next, start);
   }
   // Chains whose next record the pass never reached end within the last
   // record's length of the end, or past a hole that runs to it.
   if (chainEnds.runsOver != 0) {
     // Every chain still followed runs over the bound: none reached it.
-    for (; !pending.empty(); pending.pop()) best = std::min(best, pending.top().second);
+    for (; !chains.empty(); chains.pop()) best = std::min(best, chains.top().second);
   } else if (best == noStart || !chainEnds.first) {
-    for (; !pending.empty(); pending.pop()) {
-      if (endAt(pending.top().first, pending.top().second)) break;
+    for (; !chains.empty(); chains.pop()) {
+      if (endAt(chains.top().first, chains.top().second)) break;
     }
   }
   if (best != noStart) result.start = best;

@@ -53,7 +53,7 @@ inline constexpr std::size_t chainsFollowed = std::size_t{1} << 16;
 
 // Searches the file of `size` bytes behind descriptor `fd`, called `path` in
 // messages, from `from` on. One pass forward over the file, reading each byte
-// once through a window of 1 MiB with pread (the descriptor's offset is left
+// once through a view of 1 MiB read with pread (the descriptor's offset is left
 // alone), and skipping holes, in which no record can begin; the zeros at the
 // end of the file are found once, from the end. Every offset has at most one
 // successor, further on, so the chains of all candidates are followed

@@ -41,7 +41,7 @@ constexpr std::string_view outputFailure = "cannot write to standard output";
 
 using Mode = UnvekCommand::Mode;
 
-// Entries handed to the creators: small ones, whose bytes the run reads as it
+// Entries submitted to the creators: small ones, whose bytes the run reads as it
 // walks, with names of few components, so that keeping track of them costs
 // little beside their own bytes.
 constexpr std::uint64_t pooledSize = std::uint64_t{64} << 10;
@@ -49,7 +49,7 @@ constexpr std::size_t pooledDepth = 16;
 constexpr std::size_t pooledName = 1024;
 // Entries taken back at once when the window is full.
 constexpr std::size_t takenAtOnce = 16;
-// Room kept free on the device beside the most that the entries handed over
+// Room kept free on the device beside the most that the entries in flight
 // can take: closer to full, files are made one after the other, so that the
 // device fills with what one thread would have made.
 constexpr std::uint64_t roomKept = std::uint64_t{4} << 20;
@@ -198,10 +198,10 @@ class Run {
   void readData(const Entry& entry);
   void pipeData(std::uint64_t from, std::uint64_t count);
   void extractEntry(const Entry& entry);
-  // Hands the entry to the creators; false when it must be made here.
-  bool handOver(const Entry& entry, const PathPlan& plan);
+  // Submits the entry to the creators; false when it must be made here.
+  bool submit(const Entry& entry, const PathPlan& plan);
   // Whether the device surely has room for a file of `bytes` made through
-  // `components` directories and names while all handed over are made.
+  // `components` directories and names while all in flight are made.
   bool roomFor(std::uint64_t bytes, std::uint64_t components);
   // From now on every file is made here, one after the other.
   void makeFilesHere();
@@ -267,7 +267,7 @@ class Run {
 };
 
 void Run::tell(std::string_view message) {
-  // What the entries handed over came to is told first: nothing is told out
+  // What the entries in flight came to is told first: nothing is told out
   // of the archive's order.
   release(true);
   if (_progress) _progress->clear();
@@ -475,7 +475,7 @@ void Run::extractEntry(const Entry& entry) {
     _warnedOfSlash = true;
   }
   if (_creators && entry.record.dataSize <= pooledSize && plan.components.size() <= pooledDepth &&
-      entry.name.size() <= pooledName && handOver(entry, plan)) {
+      entry.name.size() <= pooledName && submit(entry, plan)) {
     return;
   }
   // A large entry is copied here, once every entry before it is done.
@@ -536,7 +536,7 @@ bool Run::roomFor(std::uint64_t bytes, std::uint64_t components) {
   return fits();
 }
 
-bool Run::handOver(const Entry& entry, const PathPlan& plan) {
+bool Run::submit(const Entry& entry, const PathPlan& plan) {
   if (_madeHere) {
     makeFilesHere();
     return false;

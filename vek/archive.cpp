@@ -27,7 +27,7 @@ static_assert(largestOnePiece < CopyBuffer::chunkSize);
 constexpr std::size_t streamBufferSize = std::size_t{64} << 10;
 // Small entries wait for each other up to this many bytes, and leave in one
 // write, whose write-out then goes to the device in large requests.
-constexpr std::size_t pendingLimit = std::size_t{1} << 20;
+constexpr std::size_t gatheredLimit = std::size_t{1} << 20;
 
 // A streamed source is copied in pieces of this size, each written out to the
 // device while the next is copied.
@@ -180,7 +180,7 @@ bool Archive::index() {
   _cutEntry.reset();
   _entries = 0;
   _lastRecord.reset();
-  _pending.clear();
+  _gathered.clear();
   _unwritten.clear();
   _runStart.reset();
   // Counted first, so that the table is made once at its size and never
@@ -292,7 +292,7 @@ void Archive::findEnd() {
     try {
       walkFrom(_reached);
     } catch (const Exception&) {
-      _pending.clear();
+      _gathered.clear();
       _end = _reached;
       if (_runStart && !_runStart->onDevice) _runStart.reset();
       throw;
@@ -333,7 +333,7 @@ void Archive::moveUnwritten(std::uint64_t from) {
     _index.assign(entry.name, entry.dataOffset);
     _lastRecord = entry.dataOffset - entry.name.size() - recordSize;
   }
-  _end = _reached + _pending.size();
+  _end = _reached + _gathered.size();
 }
 
 bool Archive::addFile(const std::string& name) {
@@ -382,14 +382,14 @@ std::uint64_t Archive::markIfFirst(std::uint64_t start, std::uint64_t dataSize) 
 }
 
 void Archive::settle() {
-  if (_pending.empty()) return;
+  if (_gathered.empty()) return;
   // A refusal here has written nothing, and leaves the file as it is.
   findEnd();
   UndoGuard unwrite([&] { undoUnwritten(_end); });
-  writeEntries(_reached, {std::span<const char>(_pending)});
+  writeEntries(_reached, {std::span<const char>(_gathered)});
   unwrite.dismiss();
   _reached = _size = _end;
-  _pending.clear();
+  _gathered.clear();
   _unwritten.clear();
 }
 
@@ -420,25 +420,25 @@ std::uint64_t Archive::appendInOnePiece(const std::string& name, OpenedSource& s
   // in one write, when no more fit or the archive is closed.
   const std::size_t header = recordSize + name.size();
   const auto total = static_cast<std::size_t>(header + size);
-  if (_pending.size() + total > pendingLimit) settle();
+  if (_gathered.size() + total > gatheredLimit) settle();
   std::array<unsigned char, recordSize> record;
-  if (total <= pendingLimit) {
+  if (total <= gatheredLimit) {
     // The first entry of a batch makes the cut, if there is one to make.
-    if (_pending.empty()) findEnd();
-    const std::size_t at = _pending.size();
-    _pending.resize(at + total);
-    UndoGuard unread([&] { _pending.resize(at); });
+    if (_gathered.empty()) findEnd();
+    const std::size_t at = _gathered.size();
+    _gathered.resize(at + total);
+    UndoGuard unread([&] { _gathered.resize(at); });
     const std::size_t stored =
-        readSource(source, std::span<char>(_pending.data() + at + header, size)).size();
+        readSource(source, std::span<char>(_gathered.data() + at + header, size)).size();
     unread.dismiss();
     const std::uint64_t start = _end;
     ItemTraits<FileEntry>::encode(
         FileEntry{static_cast<std::uint32_t>(name.size()), markIfFirst(start, stored)},
         record.data());
-    std::copy(record.begin(), record.end(), _pending.begin() + static_cast<std::ptrdiff_t>(at));
+    std::copy(record.begin(), record.end(), _gathered.begin() + static_cast<std::ptrdiff_t>(at));
     std::copy(name.begin(), name.end(),
-              _pending.begin() + static_cast<std::ptrdiff_t>(at + recordSize));
-    _pending.resize(at + header + stored);
+              _gathered.begin() + static_cast<std::ptrdiff_t>(at + recordSize));
+    _gathered.resize(at + header + stored);
     _unwritten.push_back(
         Unwritten{name, start + header, start + header + stored, _index.mark(), _lastRecord});
     _lastRecord = start;
@@ -514,7 +514,7 @@ void Archive::forgetLastEntry(std::uint64_t start, std::optional<std::uint64_t> 
   if (!_unwritten.empty() && _unwritten.back().end == _end) {
     _lastRecord = _unwritten.back().lastRecordBefore;
     _unwritten.pop_back();
-    _pending.resize(_pending.size() - static_cast<std::size_t>(_end - start));
+    _gathered.resize(_gathered.size() - static_cast<std::size_t>(_end - start));
     _end = start;
     return;
   }
@@ -558,7 +558,7 @@ void Archive::undoUnwritten(std::uint64_t start) {
     _entries -= _unwritten.size() - kept;
   }
   _unwritten.clear();
-  _pending.clear();
+  _gathered.clear();
   _end = _reached = keep;
   if (_runStart && _runStart->offset >= keep) _runStart.reset();
   try {

@@ -105,7 +105,7 @@ class Archive {
     std::optional<std::uint64_t> previousOffset;
   };
 
-  // An entry whose bytes wait in `_pending`, not yet in the file.
+  // An entry whose bytes wait in `_gathered`, not yet in the file.
   struct Unwritten {
     std::string name;
     std::uint64_t dataOffset;
@@ -151,11 +151,11 @@ class Archive {
   std::uint64_t _size = 0;
   std::optional<CutEntry> _cutEntry;
 
-  // The entries appended that wait to be written: their bytes in `_pending`,
+  // The entries appended that wait to be written: their bytes in `_gathered`,
   // which belong at `_reached`, so that `_end` == `_reached` +
-  // `_pending.size()` is where the next entry begins. A failed write undoes
+  // `_gathered.size()` is where the next entry begins. A failed write undoes
   // exactly the entries that did not reach the file.
-  std::vector<char> _pending;
+  std::vector<char> _gathered;
   std::vector<Unwritten> _unwritten;
   std::uint64_t _end = 0;
 
