@@ -44,7 +44,8 @@ int runUnvek(std::vector<std::string> arguments) {
   // its entry, instead of a signal that kills the run.
   std::signal(SIGXFSZ, SIG_IGN);
   // Standard output goes out when the run says so, in pieces far larger
-  // than a line of -v (see shownAtOnce), and a line at a time on a terminal.
+  // than a line of -v (see shownAtOnce in extraction.cpp), and a line at a
+  // time on a terminal.
   // The buffer is the stream's own, for the life of the process.
   static std::array<char, std::size_t{64} << 10> outputBuffer;
   if (isatty(STDOUT_FILENO) != 1) {

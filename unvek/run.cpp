@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <memory>
 #include <new>
 #include <optional>
@@ -26,8 +25,8 @@
 #include "io/file.h"
 #include "io/system.h"
 #include "unvek/compare.h"
-#include "unvek/creators.h"
 #include "unvek/extract.h"
+#include "unvek/extraction.h"
 #include "unvek/names.h"
 #include "unvek/progress.h"
 #include "unvek/selection.h"
@@ -40,28 +39,6 @@ constexpr std::size_t streamBufferSize = std::size_t{1} << 16;
 constexpr std::string_view outputFailure = "cannot write to standard output";
 
 using Mode = UnvekCommand::Mode;
-
-// Entries submitted to the creators: small ones, whose bytes the run reads as it
-// walks, with names of few components, so that keeping track of them costs
-// little beside their own bytes.
-constexpr std::uint64_t pooledSize = std::uint64_t{64} << 10;
-constexpr std::size_t pooledDepth = 16;
-constexpr std::size_t pooledName = 1024;
-// Entries taken back at once when the window is full.
-constexpr std::size_t takenAtOnce = 16;
-// Room kept free on the device beside the most that the entries in flight
-// can take: closer to full, files are made one after the other, so that the
-// device fills with what one thread would have made.
-constexpr std::uint64_t roomKept = std::uint64_t{4} << 20;
-constexpr std::uint64_t filesKept = 64;
-// With -v, what is shown goes out once this much has gathered (a line at a
-// time on a terminal); the threads never run past the entry whose name
-// sends it, so that a refused write stops the run where one thread stops.
-constexpr std::uint64_t shownAtOnce = std::uint64_t{32} << 10;
-
-std::uint64_t roundedUp(std::uint64_t bytes, std::uint64_t unit) {
-  return (bytes + unit - 1) / unit * unit;
-}
 
 std::string summary(std::uint64_t entries, std::uint64_t bytes) {
   return counted(entries, "entry", "entries") + ", " + counted(bytes, "byte", "bytes");
@@ -197,32 +174,14 @@ class Run {
   void salvage(Tail tail);
   void readData(const Entry& entry);
   void pipeData(std::uint64_t from, std::uint64_t count);
-  void extractEntry(const Entry& entry);
-  // Submits the entry to the creators; false when it must be made here.
-  bool submit(const Entry& entry, const PathPlan& plan);
-  // Whether the device surely has room for a file of `bytes` made through
-  // `components` directories and names while all in flight are made.
-  bool roomFor(std::uint64_t bytes, std::uint64_t components);
-  // From now on every file is made here, one after the other.
-  void makeFilesHere();
-  // Says what became of the entry `name`: its failure, or with -v its name.
-  void tellExtracted(const std::string& name, const std::optional<std::string>& failure);
-  // Makes the file of a job the creators deferred, here and now, as the
-  // creators would have.
-  void makeDeferred(Creators::Taken& taken);
-  // Tells what became of the entries in flight, in archive order: those
-  // done, and at least the first `least` of them, or all of them with
-  // `all`, waiting as needed. What it tells may tell more (each message
-  // tells what came before it first), so only it may call `tellOldest`.
-  void release(bool all, std::size_t least = 0);
-  // Takes the oldest entry in flight back and tells what became of it.
-  void tellOldest();
   void finish();
   // With NAMEs, -p writes what each selects in their order.
   void pipeSelected();
   // The one buffer of the run, made when first needed; a run stays far below
   // 8 MiB of memory whatever the archive holds.
   CopyBuffer& buffer();
+  // Tells what became of every entry in flight, in archive order.
+  void releaseAll();
   // Writes a diagnostic, the progress line erased first.
   void tell(std::string_view message);
   // Writes to standard output, the progress line erased first when both
@@ -240,42 +199,30 @@ class Run {
   std::optional<Target> _target;
   // With --compare, the entries to compare with the files below `_target`.
   std::optional<Compare> _compare;
-  // The threads that make small entries' files; the entries submitted to
-  // them and not yet taken back are "in flight".
-  std::optional<Creators> _creators;
-  bool _releasing = false;
-  // Set when the threads must rest: the rest of the run is made here.
-  bool _madeHere = false;
-  // What the device was last seen to have, less what the entries submitted
-  // since may take; what those in flight may take in all.
-  std::uint64_t _roomLeft = 0;
-  std::uint64_t _filesLeft = 0;
-  std::uint64_t _block = 0;
-  std::uint64_t _roomInFlight = 0;
-  std::uint64_t _filesInFlight = 0;
-  // -v lines shown since standard output was last flushed, and those of the
-  // entries in flight.
-  std::uint64_t _shownUnsent = 0;
-  std::uint64_t _shownInFlight = 0;
+  // When extracting, the files made below `_target`.
+  std::optional<Extraction> _extraction;
   std::optional<CopyBuffer> _buffer;
   std::uint64_t _entries = 0;
   std::uint64_t _bytes = 0;
-  bool _warnedOfSlash = false;
   int _status = unvekDone;
   std::optional<Progress> _progress;
   bool _outputIsTerminal = isatty(STDOUT_FILENO) == 1;
 };
 
+void Run::releaseAll() {
+  if (_extraction) _extraction->release(true);
+}
+
 void Run::tell(std::string_view message) {
   // What the entries in flight came to is told first: nothing is told out
   // of the archive's order.
-  release(true);
+  releaseAll();
   if (_progress) _progress->clear();
   say(message);
 }
 
 void Run::show(std::string_view bytes) {
-  release(true);
+  releaseAll();
   if (_progress && _outputIsTerminal) _progress->clear();
   writeOutput(bytes);
 }
@@ -286,8 +233,8 @@ CopyBuffer& Run::buffer() {
     _buffer.emplace();
   } catch (const std::bad_alloc&) {
     // The creators may hold the memory: they go, and the run goes on alone.
-    if (!_creators) throw;
-    makeFilesHere();
+    if (!_extraction || !_extraction->onThreads()) throw;
+    _extraction->makeFilesHere();
     _buffer.emplace();
   }
   return *_buffer;
@@ -345,9 +292,16 @@ void Run::open() {
         [this](std::string_view bytes) { show(bytes); },
         [this](std::string_view message) { tell(message); }, _command.verbose);
   }
-  if (_command.mode == Mode::extract && _command.jobs != 1) {
-    _creators.emplace(*_target, _command.jobs == 0 ? defaultCreators() : _command.jobs);
-    if (_creators->workers() == 0) _creators.reset();
+  if (_command.mode == Mode::extract) {
+    _extraction.emplace(
+        *_target,
+        Extraction::Settings{.jobs = _command.jobs,
+                             .verbose = _command.verbose,
+                             .outputIsTerminal = _outputIsTerminal},
+        [this](std::uint64_t offset, std::span<char> into) { readArchive(offset, into); },
+        [this]() -> CopyBuffer& { return buffer(); },
+        [this](std::string_view bytes) { show(bytes); },
+        [this](std::string_view message) { tell(message); });
   }
   // What vek signs on its first run, or what a power cut left of that: no
   // entries yet.
@@ -429,7 +383,7 @@ void Run::visit(const Entry& entry) {
       }
       break;
     case Mode::extract:
-      extractEntry(entry);
+      _extraction->extract(entry);
       break;
     case Mode::compare:
       _compare->take(entry.name, entry.dataOffset(), entry.record.dataSize);
@@ -461,167 +415,6 @@ void Run::pipeData(std::uint64_t from, std::uint64_t count) {
     throw OutputFailure(failure.message());
   }
   requireWhole(_shownPath, from, count, sent);
-}
-
-void Run::extractEntry(const Entry& entry) {
-  const PathPlan plan = planPath(entry.name);
-  if (!plan.refusal.empty()) {
-    tell("skipping " + quotedName(entry.name) + ": " + plan.refusal);
-    _status = unvekIncomplete;
-    return;
-  }
-  if (plan.strippedSlash && !_warnedOfSlash) {
-    tell("removing leading `/' from entry names");
-    _warnedOfSlash = true;
-  }
-  if (_creators && entry.record.dataSize <= pooledSize && plan.components.size() <= pooledDepth &&
-      entry.name.size() <= pooledName && submit(entry, plan)) {
-    return;
-  }
-  // A large entry is copied here, once every entry before it is done.
-  release(true);
-  std::optional<std::string> failure;
-  try {
-    _target->extract(plan.components, entry.dataOffset(), entry.record.dataSize, buffer());
-  } catch (const SkippedEntry&) {
-    return;
-  } catch (const EntryException& raised) {
-    failure = raised.message();
-  }
-  tellExtracted(entry.name, failure);
-}
-
-void Run::tellExtracted(const std::string& name, const std::optional<std::string>& failure) {
-  if (failure) {
-    tell("cannot extract " + quotedName(name) + ": " + *failure);
-    _status = unvekIncomplete;
-    return;
-  }
-  if (!_command.verbose) return;
-  const std::string line = escapeName(name) + "\n";
-  show(line);
-  _shownUnsent += line.size();
-  if (_outputIsTerminal || _shownUnsent >= shownAtOnce) {
-    flushOutput();
-    _shownUnsent = 0;
-  }
-}
-
-void Run::makeFilesHere() {
-  _madeHere = true;
-  if (!_creators) return;
-  release(true);
-  _creators.reset();
-}
-
-bool Run::roomFor(std::uint64_t bytes, std::uint64_t components) {
-  const auto fits = [&] {
-    const std::uint64_t room = roundedUp(bytes, _block) + components * _block;
-    return room <= _roomLeft && components <= _filesLeft;
-  };
-  if (_block != 0 && fits()) return true;
-  const std::optional<Target::Room> room = _target->room();
-  // A device that tells nothing is trusted; a failure there is met all the
-  // same, and the entries are then made here.
-  if (!room) {
-    _block = 1;
-    _roomLeft = _filesLeft = std::numeric_limits<std::uint64_t>::max();
-    return true;
-  }
-  _block = std::max<std::uint64_t>(room->block, 1);
-  const std::uint64_t held = _roomInFlight + roomKept;
-  const std::uint64_t heldFiles = _filesInFlight + filesKept;
-  _roomLeft = room->bytes > held ? room->bytes - held : 0;
-  _filesLeft = room->files > heldFiles ? room->files - heldFiles : 0;
-  return fits();
-}
-
-bool Run::submit(const Entry& entry, const PathPlan& plan) {
-  if (_madeHere) {
-    makeFilesHere();
-    return false;
-  }
-  const std::uint64_t components = plan.components.size();
-  if (!roomFor(entry.record.dataSize, components)) {
-    makeFilesHere();
-    return false;
-  }
-  Creators::Job job;
-  try {
-    job.components = plan.components;
-    job.data.resize(static_cast<std::size_t>(entry.record.dataSize));
-    job.name = entry.name;
-  } catch (const std::bad_alloc&) {
-    // Without the memory to hand it over, it and the rest are made here.
-    makeFilesHere();
-    return false;
-  }
-  if (!job.data.empty()) readArchive(entry.dataOffset(), job.data);
-  const std::uint64_t room = roundedUp(entry.record.dataSize, _block) + components * _block;
-  const std::uint64_t shown = _command.verbose ? escapeName(entry.name).size() + 1 : 0;
-  job.room = room;
-  job.shown = shown;
-  // Taking entries back may show that the threads must rest (a job
-  // deferred); this one is then made here too.
-  // A full window waits for a group to be done, not each entry apart: the
-  // threads then rarely sleep and the run rarely wakes.
-  if (!_madeHere && _creators->full(job.data.size())) _creators->waitForFirst(takenAtOnce);
-  while (!_madeHere && _creators->full(job.data.size())) release(false, 1);
-  if (!_madeHere && !_creators->submit(job)) {
-    release(true);
-    // Nothing is in flight now, so nothing meets it.
-    if (!_madeHere) _creators->submit(job);
-  }
-  if (_madeHere) {
-    makeFilesHere();
-    return false;
-  }
-  _roomLeft -= room;
-  _filesLeft -= components;
-  _roomInFlight += room;
-  _filesInFlight += components;
-  _shownInFlight += shown;
-  // Should this entry's line send what is shown, nothing after it is made
-  // before the write has succeeded.
-  release(_command.verbose && (_outputIsTerminal || _shownUnsent + _shownInFlight >= shownAtOnce));
-  return true;
-}
-
-void Run::makeDeferred(Creators::Taken& taken) {
-  // What the threads held is theirs no more once every job is done: the
-  // file is made as one thread makes it, and so is the rest of the run.
-  _creators->finishAll();
-  _madeHere = true;
-  try {
-    _target->extract(taken.task.components, taken.task.data);
-  } catch (const SkippedEntry&) {
-    taken.result.skipped = true;
-  } catch (const EntryException& raised) {
-    taken.result.failure = raised.message();
-  }
-}
-
-void Run::tellOldest() {
-  Creators::Taken taken = _creators->take();
-  _roomInFlight -= taken.task.room;
-  _filesInFlight -= taken.task.components.size();
-  _shownInFlight -= taken.task.shown;
-  if (taken.result.fault) std::rethrow_exception(taken.result.fault);
-  if (taken.result.deferred) makeDeferred(taken);
-  if (!taken.result.skipped) tellExtracted(taken.task.name, taken.result.failure);
-}
-
-void Run::release(bool all, std::size_t least) {
-  if (_releasing || !_creators) return;
-  _releasing = true;
-  struct Done {
-    bool& flag;
-    ~Done() { flag = false; }
-  } done{_releasing};
-  for (std::size_t told = 0;
-       _creators->inFlight() > 0 && (all || told < least || _creators->ready()); ++told) {
-    tellOldest();
-  }
 }
 
 Tail Run::walkFrom(std::uint64_t from, bool recovered, std::uint64_t end) {
@@ -739,6 +532,7 @@ void Run::finish() {
     _compare->finish();
     if (_compare->differing() != 0) _status = unvekIncomplete;
   }
+  if (_extraction && _extraction->incomplete()) _status = unvekIncomplete;
   if (_command.mode == Mode::pipe) pipeSelected();
   for (const Selection::Unmatched& missing : _selection.unmatched()) {
     tell(missing.pattern ? "no entry matches " + quotedName(missing.text)
@@ -779,12 +573,12 @@ int Run::execute() {
     } else if (_command.mode == Mode::test) {
       show(summary(0, 0) + "\nthe archive is whole\n");
     }
-    release(true);
+    releaseAll();
     finish();
   } catch (const ArchiveReadException& failure) {
     // No later entry can be trusted to read either; what was done stays
     // done, and is told first.
-    release(true);
+    releaseAll();
     throw RunFailure(failure.message(), unvekIncomplete);
   }
   return _status;
