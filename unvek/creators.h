@@ -48,10 +48,12 @@ class Creators {
   };
   using Taken = InOrderPool<Job, Made>::Done;
 
-  // Jobs in flight at most, and their bytes: with the run's copy buffer, a
-  // run stays below 8 MiB whatever the archive holds.
+  // Jobs in flight at most, and their bytes (one job may take the bytes
+  // past the bound, so long as no other is in flight): with the run's copy
+  // buffer and the job being read, a run holds at most 8 MiB of data
+  // whatever the archive holds.
   static constexpr std::size_t window = 256;
-  static constexpr std::uint64_t windowBytes = std::uint64_t{2} << 20;
+  static constexpr std::uint64_t windowBytes = std::uint64_t{4} << 20;
 
   // Starts `workers` threads that make files below `target`; fewer, or none,
   // where the system allows fewer: the threads and what they hold must leave

@@ -12,10 +12,13 @@ namespace vek {
 
 namespace {
 
-// Entries submitted to the creators: small ones, whose bytes the run reads as it
-// walks, with names of few components, so that keeping track of them costs
-// little beside their own bytes.
-constexpr std::uint64_t pooledSize = std::uint64_t{64} << 10;
+// Entries submitted to the creators: those of at most 1 MiB, whose bytes the
+// run reads as it walks, with names of few components, so that keeping track
+// of them costs little beside their own bytes. A larger entry is made here
+// once those before it are done, so the threads wait meanwhile: a real tree
+// of 50,000 files (2,000 of them over 64 KiB) took 0.92 s with 64 KiB here
+// and 0.67 s with 1 MiB.
+constexpr std::uint64_t pooledSize = std::uint64_t{1} << 20;
 constexpr std::size_t pooledDepth = 16;
 constexpr std::size_t pooledName = 1024;
 // Entries taken back at once when the window is full.

@@ -177,8 +177,7 @@ class Run {
   void finish();
   // With NAMEs, -p writes what each selects in their order.
   void pipeSelected();
-  // The one buffer of the run, made when first needed; a run stays far below
-  // 8 MiB of memory whatever the archive holds.
+  // The one copy buffer of the run, made when first needed.
   CopyBuffer& buffer();
   // Tells what became of every entry in flight, in archive order.
   void releaseAll();

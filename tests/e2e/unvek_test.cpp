@@ -1003,6 +1003,8 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
   }
   const std::string manyBytes = archive(many);
   const std::string big(200000, 'B');
+  // Larger than any entry the threads make: made here, between theirs.
+  const std::string huge((std::size_t{1} << 20) + 5000, 'H');
   const auto numbered = [](const std::string& prefix, int count, int width) {
     std::vector<std::string> names;
     for (int i = 0; i < count; ++i) {
@@ -1071,8 +1073,8 @@ TEST(Unvek, ExtractsOnThreadsAsOneAfterTheOther) {
        {}},
       {"refused names, existing files and large entries among small ones",
        archive({entry("/abs", "1"), entry("ok1", "2"), entry("../up", "3"), entry("big", big),
-                entry("ok2", "4"), entry("exists", "5"), entry("a/../b", "6"),
-                entry("big", big + "!"), entry("ok3", "7")}),
+                entry("ok2", "4"), entry("exists", "5"), entry("a/../b", "6"), entry("big", huge),
+                entry("ok3", "7")}),
        {"-v"},
        {{"exists", "before"}}},
       {"--skip-old-files passes over what exists, a directory in the way too",
