@@ -9,17 +9,13 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <deque>
-#include <memory>
 #include <new>
 #include <optional>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "format/chain.h"
-#include "format/entry_index.h"
 #include "format/walk.h"
 #include "io/copy.h"
 #include "io/file.h"
