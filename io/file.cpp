@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <memory>
@@ -378,6 +379,14 @@ bool isFile(const std::string& path) {
 bool isDirectory(const std::string& path) noexcept {
   struct stat64 status;
   return stat64(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+void writeDiagnostic(std::string_view program, std::string_view message) {
+  std::string line(program);
+  line += ": ";
+  line += message;
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 void guardStandardStreams() {

@@ -212,6 +212,10 @@ std::optional<FileStatus> statusOf(const std::string& path);
 // so that a run which writes nothing there is not hurt by its being closed.
 void guardStandardStreams();
 
+// Writes "{program}: {message}" and a newline to standard error in one
+// write, so that the lines of two processes never interleave.
+void writeDiagnostic(std::string_view program, std::string_view message);
+
 template <typename T>
 std::span<T> File::rawRead(std::span<T> buffer) {
   using Traits = ItemTraits<T>;

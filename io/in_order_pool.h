@@ -124,7 +124,7 @@ class InOrderPool {
   }
 
   // Waits until every task in flight is done; their results stay to be taken.
-  void finishAll() {
+  void finishAll() noexcept {
     const std::size_t end = _submitted.load(std::memory_order_relaxed);
     for (std::size_t index = _taken; index < end; ++index) waitFor(index);
   }

@@ -5,8 +5,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,13 +17,6 @@ namespace vek {
 
 class Compare {
  public:
-  // Reads all the `into.size()` bytes of the archive at `offset`; what it
-  // fails to read ends the run.
-  using ArchiveReader = std::function<void(std::uint64_t offset, std::span<char> into)>;
-  // Writes to standard output, or a diagnostic to standard error, as the
-  // run writes them.
-  using Writer = std::function<void(std::string_view)>;
-
   // Compares with the files below `target`; with `verbose`, names each
   // entry as it is compared.
   Compare(Target& target, ArchiveReader readArchive, Writer show, Writer tell, bool verbose);

@@ -86,7 +86,7 @@ class Creators {
   // Waits until the oldest `count` jobs in flight are done (all, if fewer).
   void waitForFirst(std::size_t count) noexcept { _pool.waitForFirst(count); }
   // Waits until every job in flight is done; they stay to be taken.
-  void finishAll() { _pool.finishAll(); }
+  void finishAll() noexcept { _pool.finishAll(); }
 
   // Whether a failure of `error` may be the threads' doing, met where one
   // thread would not meet it: descriptors, memory or room that the jobs on

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <source_location>
 #include <span>
@@ -79,6 +80,13 @@ struct ArchiveSource {
   dev_t device = 0;
   ino_t inode = 0;
 };
+
+// How the parts of a run that compare and extract entries reach the run:
+// reading all the `into.size()` bytes of the archive at `offset` (what fails
+// to read ends the run), and writing to standard output or a diagnostic to
+// standard error as the run writes them.
+using ArchiveReader = std::function<void(std::uint64_t offset, std::span<char> into)>;
+using Writer = std::function<void(std::string_view)>;
 
 // The extraction directory, held by a descriptor from construction on: every
 // entry's directory is resolved below it anew, refusing symbolic links and

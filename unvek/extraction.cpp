@@ -151,10 +151,10 @@ bool Extraction::submit(const Entry& entry, const PathPlan& plan) {
   const std::uint64_t shown = _settings.verbose ? escapeName(entry.name).size() + 1 : 0;
   job.room = room;
   job.shown = shown;
-  // Taking entries back may show that the threads must rest (a job
-  // deferred); this one is then made here too.
   // A full window waits for a group to be done, not each entry apart: the
-  // threads then rarely sleep and the run rarely wakes.
+  // threads then rarely sleep and the run rarely wakes. Taking entries back
+  // may show that the threads must rest (a job deferred); this one is then
+  // made here too.
   if (!_madeHere && _creators->full(job.data.size())) _creators->waitForFirst(takenAtOnce);
   while (!_madeHere && _creators->full(job.data.size())) release(false, 1);
   if (!_madeHere && !_creators->submit(job)) {

@@ -25,12 +25,6 @@ namespace vek {
 
 class Extraction {
  public:
-  // Reads all the `into.size()` bytes of the archive at `offset`; what it
-  // fails to read ends the run.
-  using ArchiveReader = std::function<void(std::uint64_t offset, std::span<char> into)>;
-  // Writes to standard output, or a diagnostic to standard error, as the
-  // run writes them.
-  using Writer = std::function<void(std::string_view)>;
   // The run's copy buffer.
   using BufferSource = std::function<CopyBuffer&()>;
 

@@ -581,13 +581,7 @@ int Run::execute() {
 
 }  // namespace
 
-void say(std::string_view message) {
-  std::string line = "unvek: ";
-  line += message;
-  line += '\n';
-  // One write per line, so that lines of two processes never interleave.
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void say(std::string_view message) { writeDiagnostic("unvek", message); }
 
 std::string counted(std::uint64_t count, std::string_view one, std::string_view many) {
   return std::to_string(count) + " " + std::string(count == 1 ? one : many);

@@ -63,12 +63,7 @@ void writeRecord(File& archive, std::uint32_t nameLength, std::uint64_t dataSize
 
 }  // namespace
 
-void warn(std::string_view text) {
-  std::string line = "vek: ";
-  line += text;
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
+void warn(std::string_view text) { writeDiagnostic("vek", text); }
 
 Archive::Archive(std::string_view path, Operation operation)
     : _writing(operation == Operation::readWrite),
